@@ -1,0 +1,65 @@
+// Texts and build-time values of the manager: the string tables (English 1033,
+// Korean 1042, Chinese simplified 2052) compiled into the program, the text and
+// number lookups through the configuration store, and the accessors the rest of
+// the program asks for its settings. All texts are UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class QObject;
+
+namespace kx {
+
+enum LanguageId : uint16_t {
+    LangEnglish = 1033,
+    LangKorean = 1042,
+    LangChinese = 2052,
+};
+
+// The user-interface language every lookup uses (process-wide; 1033 until set).
+void SetUiLanguage(uint16_t language);
+uint16_t UiLanguage();
+
+// The string-table entry for the current (or the given) language; empty when the
+// table has no such id.
+std::string LoadText(uint32_t id);
+std::string LoadText(uint32_t id, uint16_t language);
+
+// Text lookup: LoadText(id), then the configuration store with that text as the
+// default for `key` (10000000 + id for the override key of a text).
+std::string LookupText(uint32_t id, uint32_t key);
+inline std::string LookupText(uint32_t id) { return LookupText(id, 10000000u + id); }
+// Number lookup: LoadText(id) read as an unsigned decimal up to the first
+// non-digit (empty gives 0), then the store with that number as the default.
+uint32_t LookupNumber(uint32_t id, uint32_t key);
+
+// Accessors of the settings (see ConfigStore for the keys). Each returns the
+// switch state and fills the value.
+bool FirstWebAddress(std::string& address);
+bool SecondWebAddress(std::string& address);
+bool CompanionProgramName(std::string& name);
+bool ReminderDays(uint32_t& days);
+bool InitialPage(int32_t& page);
+int32_t StartMode();
+int32_t KeyboardOption();
+int32_t DeviceInfoMode();
+void PinLengthLimits(uint32_t& minimum, uint32_t& maximum);
+std::string ProviderName();
+bool FeatureSwitch(uint32_t key);
+
+// "http://" in front of a text that does not begin with "http".
+std::string ApplyWebAddressRule(const std::string& text);
+
+// The PIN text rule: length within the configured limits and letters and digits
+// of the C locale only. A broken rule shows 16507 or 16501 through the
+// asynchronous message box owned by `owner` and returns false.
+bool CheckPinText(const std::string& pin, QObject* owner);
+
+// Where asynchronous messages go. The widget layer installs ShowMessageAsync;
+// tests install a recorder. Without a handler the message is dropped.
+using AsyncMessageHandler = void (*)(QObject* owner, const std::string& text);
+void SetAsyncMessageHandler(AsyncMessageHandler handler);
+void PostAsyncMessage(QObject* owner, const std::string& text);
+
+} // namespace kx
