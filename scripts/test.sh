@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the unit, GUI and end-to-end tests of
+# the normal build, then the same unit and GUI tests under address and
+# undefined-behaviour sanitizers, then the monitor tests under the thread
+# sanitizer. Build folders: build/, build-asan/, build-tsan/ (override the
+# parent with KX_BUILD_ROOT).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+broot=${KX_BUILD_ROOT:-$root}
+jobs=$(nproc)
+
+"$root/scripts/install-deps.sh"
+
+step() { printf '\n==== %s\n' "$*"; }
+
+step "normal build"
+cmake -S "$root" -B "$broot/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$broot/build" -j"$jobs"
+step "unit, GUI and end-to-end tests"
+ctest --test-dir "$broot/build" --output-on-failure -j"$jobs" --timeout 600
+
+step "address and undefined-behaviour sanitizer build"
+cmake -S "$root" -B "$broot/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+      -DKX_SANITIZE=address -DKX_BUILD_BENCH=OFF >/dev/null
+cmake --build "$broot/build-asan" -j"$jobs"
+step "unit and GUI tests under the sanitizers"
+# Qt and fontconfig keep caches for the process's life; leaks are not what this run is after.
+ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir "$broot/build-asan" --output-on-failure -j"$jobs" -LE e2e --timeout 600
+
+step "thread sanitizer build of the middleware and the monitor"
+cmake -S "$root" -B "$broot/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+      -DKX_SANITIZE=thread -DKX_CORE_ONLY=ON -DKX_BUILD_BENCH=OFF >/dev/null
+cmake --build "$broot/build-tsan" -j"$jobs"
+step "monitor tests under the thread sanitizer"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir "$broot/build-tsan" --output-on-failure -L monitor --timeout 600
+
+step "all tests passed"
