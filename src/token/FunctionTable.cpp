@@ -1,0 +1,35 @@
+// The process-wide function table and its accessor.
+#include "token/FunctionTable.h"
+
+#include "app/Texts.h"
+#include "token/TokenLibrary.h"
+
+#include <cstdlib>
+
+namespace kx {
+
+namespace {
+
+// Never destroyed: the monitor thread may still call through the table while the
+// process runs its exit handlers.
+TokenLibrary& processLibrary() {
+    static TokenLibrary* library = [] {
+        auto* created = new TokenLibrary([] { return LoadText(65531); },
+                                         TokenLibrary::ExecutableDirectory(), KX_SYSTEM_LIBDIR);
+        std::atexit(UnloadFunctionTable);
+        return created;
+    }();
+    return *library;
+}
+
+} // namespace
+
+FunctionTable& GetFunctionTable() {
+    return processLibrary().Table();
+}
+
+void UnloadFunctionTable() {
+    processLibrary().Unload();
+}
+
+} // namespace kx

@@ -1,0 +1,59 @@
+// The process-wide table of middleware entries: one pointer per position, bound by
+// name from the loaded library, plus the library's module handle.
+#pragma once
+
+#include "token/TkApi.h"
+
+namespace kx {
+
+// Positions keep the library's published order. Unnamed positions are raw pointers
+// that the loader never binds, except 21 and 23, which carry the certificate delete
+// and PKCS #12 write operations of the certificate page.
+struct FunctionTable {
+    PFN_TK_GetDevType TK_GetDevType = nullptr;               // 1
+    PFN_TK_GetHWSerial TK_GetHWSerial = nullptr;             // 2
+    PFN_TK_EnumApplication TK_EnumApplication = nullptr;     // 3
+    PFN_TK_OpenApplication TK_OpenApplication = nullptr;     // 4
+    PFN_TK_CloseApplication TK_CloseApplication = nullptr;   // 5
+    PFN_TK_Transmit TK_Transmit = nullptr;                   // 6
+    PFN_TK_ReadLabel TK_ReadLabel = nullptr;                 // 7
+    PFN_TK_WriteLabel TK_WriteLabel = nullptr;               // 8
+    PFN_TK_GetSerial TK_GetSerial = nullptr;                 // 9
+    PFN_TK_GetTotalSize TK_GetTotalSize = nullptr;           // 10
+    PFN_TK_GetFreeSize TK_GetFreeSize = nullptr;             // 11
+    PFN_TK_ListReaders TK_ListReaders = nullptr;             // 12
+    PFN_TK_WaitForDevEvent TK_WaitForDevEvent = nullptr;     // 13
+    PFN_TK_GetDevState TK_GetDevState = nullptr;             // 14
+    PFN_TK_ConnectDev TK_ConnectDev = nullptr;               // 15
+    PFN_TK_DisConnectDev TK_DisConnectDev = nullptr;         // 16
+    void* position17 = nullptr;                              // 17
+    PFN_TK_EnumContainer TK_EnumContainer = nullptr;         // 18
+    PFN_TK_GetContainerParam TK_GetContainerParam = nullptr; // 19
+    PFN_TK_DeleteContainer TK_DeleteContainer = nullptr;     // 20
+    PFN_TK_DeleteCert TK_DeleteCert = nullptr;               // 21
+    PFN_TK_ReadCert TK_ReadCert = nullptr;                   // 22
+    PFN_TK_WritePfx TK_WritePfx = nullptr;                   // 23
+    PFN_TK_VerifyUserPin TK_VerifyUserPin = nullptr;         // 24
+    PFN_TK_ChangeUserPin TK_ChangeUserPin = nullptr;         // 25
+    void* position26 = nullptr;                              // 26
+    void* position27 = nullptr;                              // 27
+    PFN_TK_GetDevInfo TK_GetDevInfo = nullptr;               // 28
+    PFN_TK_GetPinChangeTag TK_GetPinChangeTag = nullptr;     // 29
+    void* position30 = nullptr;                              // 30
+    void* position31 = nullptr;                              // 31
+    void* position32 = nullptr;                              // 32
+    void* position33 = nullptr;                              // 33
+    void* module = nullptr;                                  // dlopen handle, null while not loaded
+};
+
+// The process-wide table. While the library is not loaded, every call tries to load
+// it (file name from string 65531, beside the executable first, then the system
+// library directory); the table is returned in every case, with null positions for
+// what could not be bound.
+FunctionTable& GetFunctionTable();
+
+// Closes the process-wide library and clears its handle and loaded flag. Registered
+// to run at exit by the first GetFunctionTable call.
+void UnloadFunctionTable();
+
+} // namespace kx

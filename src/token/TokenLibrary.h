@@ -1,0 +1,57 @@
+// Finding, loading and binding one middleware library into a FunctionTable. The
+// process-wide table uses one instance; tests make their own with other places.
+#pragma once
+
+#include "token/FunctionTable.h"
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace kx {
+
+class TokenLibrary {
+public:
+    // fileName is read again at every load attempt, so a change of language between
+    // attempts picks the other library.
+    TokenLibrary(std::function<std::string()> fileName, std::string besideDir,
+                 std::string systemDir);
+    TokenLibrary(const std::string& fileName, std::string besideDir, std::string systemDir);
+
+    TokenLibrary(const TokenLibrary&) = delete;
+    TokenLibrary& operator=(const TokenLibrary&) = delete;
+
+    // The table, loading first while not loaded; a failed load is retried on the
+    // next call.
+    FunctionTable& Table();
+
+    // Looks in the beside place, then the system place, and binds every named
+    // entry. 1 when TK_ListReaders and TK_ConnectDev are bound, else 0 (a library
+    // that was found stays loaded with what it bound).
+    int Load();
+
+    // Closes the library and clears the handle and the loaded flag. The entries stay
+    // as they were: the library is opened with RTLD_NODELETE, so a thread still
+    // blocked inside it keeps valid code and pointers until the process ends.
+    void Unload();
+
+    bool IsLoaded() const { return m_loaded.load(std::memory_order_acquire); }
+    // Full path of the file that was opened, empty when none.
+    std::string LoadedPath() const;
+
+    // The directory of the running executable from /proc/self/exe, empty when it
+    // cannot be read.
+    static std::string ExecutableDirectory();
+
+private:
+    FunctionTable m_table;
+    std::atomic<bool> m_loaded{false};
+    std::function<std::string()> m_fileName;
+    std::string m_besideDir;
+    std::string m_systemDir;
+    std::string m_loadedPath;
+    mutable std::recursive_mutex m_loadMutex;
+};
+
+} // namespace kx
