@@ -1,0 +1,521 @@
+// The device monitor: enumeration, insertion and removal handling, the current
+// token, and the thread that waits for the middleware's events.
+#include "monitor/DeviceMonitor.h"
+
+#include "app/Texts.h"
+#include "monitor/CertificatePass.h"
+#include "monitor/InsertActions.h"
+#include "platform/MessageBus.h"
+#include "token/HexText.h"
+#include "token/TokenLibrary.h"
+
+#include <chrono>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+namespace kx {
+
+namespace {
+
+constexpr uint32_t kNameBuffer = TK_TEXT_BUFFER; // reader names, labels
+constexpr uint32_t kApplicationBuffer = 1024;    // application name list
+constexpr size_t kSerialBuffer = 32;             // hardware serial
+constexpr auto kMonitorWait = std::chrono::milliseconds(5000);
+
+// An unbound entry answers like a failing one instead of crashing the caller: the
+// table is used without checks everywhere, also when the library is missing.
+template <typename Entry, typename... Args> TK_RV callEntry(Entry entry, Args... args) {
+    return entry ? entry(args...) : TK_ERR_GENERAL;
+}
+
+// The text in a middleware buffer of `capacity` bytes: at most capacity - 1 bytes,
+// up to the first NUL, never ending inside a UTF-8 sequence.
+std::string bufferText(const char* buffer, size_t capacity) {
+    size_t length = strnlen(buffer, capacity - 1);
+    if (length == capacity - 1) {
+        // Cut: drop a trailing sequence that lost its continuation bytes.
+        size_t start = length;
+        while (start > 0 && (static_cast<unsigned char>(buffer[start - 1]) & 0xC0) == 0x80)
+            --start;
+        if (start > 0) {
+            const auto lead = static_cast<unsigned char>(buffer[start - 1]);
+            size_t need = 1;
+            if ((lead & 0xE0) == 0xC0)
+                need = 2;
+            else if ((lead & 0xF0) == 0xE0)
+                need = 3;
+            else if ((lead & 0xF8) == 0xF0)
+                need = 4;
+            if (lead >= 0x80 && length - (start - 1) < need)
+                length = start - 1;
+        }
+    }
+    return std::string(buffer, length);
+}
+
+// The names of a multi-string held in `capacity` bytes (plus a NUL guard after
+// them), up to the first empty name.
+std::vector<std::string> multiStringNames(const char* buffer, size_t capacity) {
+    std::vector<std::string> names;
+    size_t offset = 0;
+    while (offset < capacity && buffer[offset] != '\0') {
+        const size_t length = strnlen(buffer + offset, capacity - offset);
+        names.emplace_back(buffer + offset, length);
+        offset += length + 1;
+    }
+    return names;
+}
+
+bool labelAccepted(TK_RV status) {
+    return status == TK_OK || status == TK_ERR_LABEL_UNREADABLE_1 ||
+           status == TK_ERR_LABEL_UNREADABLE_2 || status == TK_ERR_LABEL_UNREADABLE_3;
+}
+
+} // namespace
+
+int DeviceEventMessage() {
+    static const int id = MessageBus::RegisterMessage(kDeviceEventMessageName);
+    return id;
+}
+
+DeviceMonitor::EventSink DeviceMonitor::DefaultEventSink() {
+    return [](QObject* target, uint32_t code) {
+        if (target)
+            MessageBus::Post(target, DeviceEventMessage(), code, 0);
+    };
+}
+
+DeviceMonitor::DeviceMonitor(std::function<FunctionTable&()> table, EventSink sink)
+    : m_table(std::move(table)), m_sink(std::move(sink)) {}
+
+DeviceMonitor::DeviceMonitor(FunctionTable& table, EventSink sink)
+    : DeviceMonitor([&table]() -> FunctionTable& { return table; }, std::move(sink)) {}
+
+DeviceMonitor::DeviceMonitor(TokenLibrary& library, EventSink sink)
+    : DeviceMonitor([&library]() -> FunctionTable& { return library.Table(); }, std::move(sink)) {}
+
+DeviceMonitor::~DeviceMonitor() {
+    RequestStop();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+std::unique_lock<std::recursive_timed_mutex> DeviceMonitor::takeMonitorMutex() {
+    std::unique_lock<std::recursive_timed_mutex> lock(m_monitorMutex, std::defer_lock);
+    (void)lock.try_lock_for(kMonitorWait);
+    return lock;
+}
+
+bool DeviceMonitor::Initialise() {
+    {
+        std::lock_guard<std::mutex> lock(m_listMutex);
+        m_cspName = LoadText(102);
+    }
+    return RefreshDevices() != 0;
+}
+
+bool DeviceMonitor::EnsureReady() {
+    bool expected = false;
+    if (monitorReady.compare_exchange_strong(expected, true) && !Initialise())
+        monitorReady = false;
+    return monitorReady;
+}
+
+bool DeviceMonitor::StartMonitorThread() {
+    bool expected = false;
+    if (!m_threadStarted.compare_exchange_strong(expected, true))
+        return true;
+    {
+        std::lock_guard<std::mutex> lock(m_threadMutex);
+        m_threadRunning = true;
+    }
+    try {
+        m_thread = std::thread(&DeviceMonitor::threadMain, this);
+    } catch (const std::system_error&) {
+        std::lock_guard<std::mutex> lock(m_threadMutex);
+        m_threadRunning = false;
+        m_threadStarted = false;
+        return false;
+    }
+    return true;
+}
+
+int DeviceMonitor::RefreshDevices() {
+    auto monitorLock = takeMonitorMutex();
+    FunctionTable& t = table();
+
+    char names[kNameBuffer + 1] = {};
+    uint32_t size = kNameBuffer;
+    uint32_t count = 0;
+    if (callEntry(t.TK_ListReaders, names, &size, &count) != TK_OK)
+        return 0;
+
+    {
+        std::lock_guard<std::mutex> lock(m_listMutex);
+        devices.clear();
+    }
+
+    uint32_t connected = 0;
+    for (const std::string& name : multiStringNames(names, kNameBuffer)) {
+        if (connected >= count)
+            return -1;
+        uint32_t state = 0;
+        if (callEntry(t.TK_GetDevState, name.c_str(), &state) != TK_OK)
+            return 0;
+        if (state != TK_STATE_PRESENT)
+            continue;
+        ++connected;
+        TK_HANDLE handle = connection;
+        const TK_RV status = callEntry(t.TK_ConnectDev, name.c_str(), &handle);
+        connection = handle;
+        if (status != TK_OK)
+            return 0;
+        if (!buildRecord(handle, name))
+            return 0;
+        CertificatePass(*this, true, name);
+    }
+
+    if (connected > 0)
+        post(DeviceEventRefresh);
+    return 1;
+}
+
+bool DeviceMonitor::buildRecord(TK_HANDLE handle, const std::string& readerName) {
+    FunctionTable& t = table();
+
+    char applications[kApplicationBuffer + 1] = {};
+    uint32_t size = kApplicationBuffer;
+    uint32_t count = 0;
+    if (callEntry(t.TK_EnumApplication, handle, applications, &size, &count) != TK_OK || size == 0)
+        return false;
+
+    TK_HANDLE application = 0;
+    TK_RV status = callEntry(t.TK_OpenApplication, handle, static_cast<const char*>(applications),
+                             &application);
+    if (status != TK_OK && application == 0)
+        return false;
+
+    char label[kNameBuffer + 1] = {};
+    uint32_t length = 0;
+    status = callEntry(t.TK_ReadLabel, application, label, &length);
+    if (!labelAccepted(status))
+        return false;
+
+    uint8_t serial[kSerialBuffer + 1] = {};
+    (void)callEntry(t.TK_GetHWSerial, application, serial);
+    const size_t serialLength = strnlen(reinterpret_cast<const char*>(serial), kSerialBuffer);
+
+    DeviceRecord record;
+    record.handle = handle;
+    record.readerName = readerName;
+    // An unreadable label counts as no label.
+    record.label = status == TK_OK ? bufferText(label, kNameBuffer) : std::string();
+    record.serialHex = HexText(serial, serialLength);
+
+    std::lock_guard<std::mutex> lock(m_listMutex);
+    devices.push_back(std::move(record));
+    return true;
+}
+
+int DeviceMonitor::OnTokenInserted(const std::string& readerName) {
+    auto monitorLock = takeMonitorMutex();
+    if (ReconcileInsertion(readerName))
+        return 1;
+
+    FunctionTable& t = table();
+    TK_HANDLE handle = connection;
+    const TK_RV status = callEntry(t.TK_ConnectDev, readerName.c_str(), &handle);
+    connection = handle;
+    if (status != TK_OK)
+        return 0;
+    if (!buildRecord(handle, readerName)) {
+        (void)callEntry(t.TK_DisConnectDev, handle);
+        connection = 0;
+        return 0;
+    }
+    CertificatePass(*this, true, readerName);
+    post(DeviceEventInserted);
+    RunInsertActions();
+    return 1;
+}
+
+bool DeviceMonitor::ReconcileInsertion(const std::string& readerName) {
+    std::vector<std::string> listed;
+    {
+        std::lock_guard<std::mutex> lock(m_listMutex);
+        for (const DeviceRecord& record : devices)
+            listed.push_back(record.readerName);
+    }
+    if (listed.empty())
+        return false;
+
+    FunctionTable& t = table();
+    bool staleSeen = false;
+    bool nameListed = false;
+    std::string staleName;
+    for (const std::string& name : listed) {
+        uint32_t state = 0;
+        if (callEntry(t.TK_GetDevState, name.c_str(), &state) != TK_OK)
+            return true;
+        if (state != TK_STATE_PRESENT) {
+            staleSeen = true;
+            staleName = name;
+        }
+        if (name == readerName)
+            nameListed = true;
+    }
+
+    if (staleSeen && nameListed) {
+        Resynchronise();
+        return true;
+    }
+    if (staleSeen) {
+        OnTokenRemoved(staleName);
+        return true;
+    }
+    if (nameListed) {
+        OnTokenRemoved(readerName);
+        return true;
+    }
+    return false;
+}
+
+int DeviceMonitor::OnTokenRemoved(const std::string& readerName) {
+    {
+        std::lock_guard<std::mutex> lock(m_listMutex);
+        auto it = devices.begin();
+        while (it != devices.end() && it->readerName != readerName)
+            ++it;
+        if (it == devices.end())
+            return 0;
+        devices.erase(it);
+    }
+    post(DeviceEventRemoved);
+    CertificatePass(*this, false, readerName);
+    return 1;
+}
+
+void DeviceMonitor::Resynchronise() {
+    if (!monitorReady)
+        return;
+    RemoveProviderCertificates(cspName());
+
+    std::vector<DeviceRecord> dropped;
+    {
+        std::lock_guard<std::mutex> lock(m_listMutex);
+        dropped.swap(devices);
+    }
+    FunctionTable& t = table();
+    for (const DeviceRecord& record : dropped)
+        if (record.handle != 0)
+            (void)callEntry(t.TK_DisConnectDev, record.handle);
+
+    RefreshDevices();
+}
+
+TK_HANDLE DeviceMonitor::CurrentDevice() {
+    TK_HANDLE handle = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_listMutex);
+        for (const DeviceRecord& record : devices)
+            if (record.isCurrent)
+                return record.handle;
+        if (devices.empty())
+            return 0;
+        devices.front().isCurrent = 1;
+        handle = devices.front().handle;
+    }
+    post(DeviceEventRefresh);
+    return handle;
+}
+
+bool DeviceMonitor::CurrentRecord(DeviceRecord& out, int& index) {
+    CurrentDevice();
+    std::lock_guard<std::mutex> lock(m_listMutex);
+    for (size_t i = 0; i < devices.size(); ++i) {
+        if (devices[i].isCurrent) {
+            out = devices[i];
+            index = static_cast<int>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string DeviceMonitor::CurrentReaderName() {
+    CurrentDevice();
+    std::lock_guard<std::mutex> lock(m_listMutex);
+    for (const DeviceRecord& record : devices)
+        if (record.isCurrent)
+            return record.readerName;
+    return std::string();
+}
+
+bool DeviceMonitor::SetCurrentLabel(const std::string& label) {
+    CurrentDevice();
+    std::lock_guard<std::mutex> lock(m_listMutex);
+    for (DeviceRecord& record : devices) {
+        if (record.isCurrent) {
+            record.label = label;
+            return true;
+        }
+    }
+    return false;
+}
+
+void DeviceMonitor::SetCertListStale(bool stale) {
+    std::lock_guard<std::mutex> lock(m_listMutex);
+    for (DeviceRecord& record : devices) {
+        if (record.isCurrent) {
+            record.certListStale = stale ? 1 : 0;
+            return;
+        }
+    }
+}
+
+bool DeviceMonitor::IsCertListStale() {
+    std::lock_guard<std::mutex> lock(m_listMutex);
+    for (const DeviceRecord& record : devices)
+        if (record.isCurrent)
+            return record.certListStale != 0;
+    return false;
+}
+
+bool DeviceMonitor::RefreshDeviceInfo(TK_HANDLE handle) {
+    {
+        std::lock_guard<std::mutex> lock(m_listMutex);
+        bool found = false;
+        for (const DeviceRecord& record : devices)
+            found = found || record.handle == handle;
+        if (!found)
+            return true;
+    }
+    uint8_t info[TK_DEVINFO_LEN] = {};
+    if (callEntry(table().TK_GetDevInfo, handle, info) != TK_OK)
+        return false;
+
+    std::lock_guard<std::mutex> lock(m_listMutex);
+    for (DeviceRecord& record : devices) {
+        if (record.handle == handle) {
+            std::memcpy(record.devInfo.data(), info, sizeof info);
+            break;
+        }
+    }
+    return true;
+}
+
+std::vector<DeviceRecord> DeviceMonitor::Devices() const {
+    std::lock_guard<std::mutex> lock(m_listMutex);
+    return devices;
+}
+
+int DeviceMonitor::DeviceCount() const {
+    std::lock_guard<std::mutex> lock(m_listMutex);
+    return static_cast<int>(devices.size());
+}
+
+bool DeviceMonitor::SetCurrentIndex(int index) {
+    std::lock_guard<std::mutex> lock(m_listMutex);
+    if (index < 0 || static_cast<size_t>(index) >= devices.size())
+        return false;
+    for (size_t i = 0; i < devices.size(); ++i)
+        devices[i].isCurrent = static_cast<int>(i) == index ? 1 : 0;
+    return true;
+}
+
+std::string DeviceMonitor::cspName() const {
+    std::lock_guard<std::mutex> lock(m_listMutex);
+    return m_cspName;
+}
+
+void DeviceMonitor::SetEventSink(EventSink sink) {
+    std::lock_guard<std::mutex> lock(m_hookMutex);
+    m_sink = std::move(sink);
+}
+
+void DeviceMonitor::SetUnknownEventPrompt(UnknownEventPrompt prompt) {
+    std::lock_guard<std::mutex> lock(m_hookMutex);
+    m_unknownEventPrompt = std::move(prompt);
+}
+
+void DeviceMonitor::post(uint32_t code) {
+    EventSink sink;
+    {
+        std::lock_guard<std::mutex> lock(m_hookMutex);
+        sink = m_sink;
+    }
+    if (sink)
+        sink(mainWindow.load(), code);
+}
+
+void DeviceMonitor::RequestStop() {
+    m_stopRequested = true;
+}
+
+void DeviceMonitor::JoinMonitorThread(const std::function<void()>& wake) {
+    RequestStop();
+    std::unique_lock<std::mutex> lock(m_threadMutex);
+    while (m_threadRunning) {
+        lock.unlock();
+        if (wake)
+            wake();
+        lock.lock();
+        m_threadEnded.wait_for(lock, std::chrono::milliseconds(200),
+                               [this] { return !m_threadRunning; });
+    }
+    lock.unlock();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void DeviceMonitor::threadMain() {
+    while (!m_stopRequested) {
+        PFN_TK_WaitForDevEvent wait = table().TK_WaitForDevEvent;
+        // Without the wait entry the loop could only spin; there is nothing to watch.
+        if (!wait)
+            break;
+        char name[kNameBuffer + 1] = {};
+        uint32_t size = kNameBuffer;
+        uint32_t event = 0;
+        (void)wait(name, &size, &event);
+        if (m_stopRequested)
+            break;
+
+        const std::string readerName = bufferText(name, kNameBuffer);
+        if (readerName.empty())
+            continue;
+        if (event == TK_EVENT_INSERTED) {
+            OnTokenInserted(readerName);
+        } else if (event == TK_EVENT_REMOVED) {
+            OnTokenRemoved(readerName);
+        } else {
+            UnknownEventPrompt prompt;
+            {
+                std::lock_guard<std::mutex> lock(m_hookMutex);
+                prompt = m_unknownEventPrompt;
+            }
+            if (prompt)
+                prompt();
+            Resynchronise();
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_threadMutex);
+        m_threadRunning = false;
+    }
+    m_threadEnded.notify_all();
+}
+
+DeviceMonitor& GetDeviceMonitor(QObject* mainWindow) {
+    // Never destroyed: nothing stops the monitor thread, which may still be inside
+    // the monitor while the process runs its exit handlers.
+    static DeviceMonitor* monitor =
+        new DeviceMonitor([]() -> FunctionTable& { return GetFunctionTable(); });
+    if (mainWindow)
+        monitor->mainWindow = mainWindow;
+    monitor->EnsureReady();
+    return *monitor;
+}
+
+} // namespace kx
