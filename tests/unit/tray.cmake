@@ -1,0 +1,4 @@
+kx_add_test(tray_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/SystemTrayTest.cpp
+    LIBS kx_platform Qt6::Core
+    LABELS unit tray)
