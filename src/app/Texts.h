@@ -4,7 +4,9 @@
 // the program asks for its settings. All texts are UTF-8.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 class QObject;
@@ -29,10 +31,27 @@ std::string LoadText(uint32_t id, uint16_t language);
 // Text lookup: LoadText(id), then the configuration store with that text as the
 // default for `key` (10000000 + id for the override key of a text).
 std::string LookupText(uint32_t id, uint32_t key);
-inline std::string LookupText(uint32_t id) { return LookupText(id, 10000000u + id); }
+inline std::string LookupText(uint32_t id) {
+    return LookupText(id, 10000000u + id);
+}
 // Number lookup: LoadText(id) read as an unsigned decimal up to the first
 // non-digit (empty gives 0), then the store with that number as the default.
 uint32_t LookupNumber(uint32_t id, uint32_t key);
+
+// The value of the leading decimal digits of `text` (leading blanks skipped,
+// then an optional '+'); 0 when there are none, UINT32_MAX when too large.
+uint32_t LeadingDecimal(const std::string& text);
+
+// Messages are built into 260-byte buffers: at most 259 bytes, cut on a
+// character boundary.
+constexpr std::size_t MessageLimit = 259;
+std::string TruncateUtf8(const std::string& text, std::size_t maxBytes = MessageLimit);
+
+// printf-style formatting of a table text with integer arguments only: %d, %i,
+// %u, %x, %X, %o, %c with their flags, width and precision, and %%. Any other
+// conversion (a %s, or one without an argument left) stays as written instead
+// of reading an argument that is not there. The result is cut to MessageLimit.
+std::string FormatNumbers(const std::string& format, std::initializer_list<long long> numbers);
 
 // Accessors of the settings (see ConfigStore for the keys). Each returns the
 // switch state and fills the value.
@@ -55,6 +74,8 @@ std::string ApplyWebAddressRule(const std::string& text);
 // of the C locale only. A broken rule shows 16507 or 16501 through the
 // asynchronous message box owned by `owner` and returns false.
 bool CheckPinText(const std::string& pin, QObject* owner);
+// The same rule with the limits given (see PinTextRule.h for the verdict alone).
+bool CheckPinText(const std::string& pin, QObject* owner, uint32_t minimum, uint32_t maximum);
 
 // Where asynchronous messages go. The widget layer installs ShowMessageAsync;
 // tests install a recorder. Without a handler the message is dropped.

@@ -1,0 +1,238 @@
+// Text and number lookups, the setting accessors and the asynchronous message
+// hand-off of the manager.
+#include "app/Texts.h"
+
+#include "app/ConfigStore.h"
+#include "app/StringTable.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <limits>
+
+namespace kx {
+
+namespace {
+
+std::atomic<uint16_t> uiLanguage{LangEnglish};
+std::atomic<AsyncMessageHandler> asyncHandler{nullptr};
+
+ConfigStore& store() {
+    return ConfigStore::instance();
+}
+
+bool isFlag(char c) {
+    return c == '-' || c == '+' || c == ' ' || c == '0' || c == '#';
+}
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+} // namespace
+
+void SetUiLanguage(uint16_t language) {
+    uiLanguage.store(language, std::memory_order_relaxed);
+}
+
+uint16_t UiLanguage() {
+    return uiLanguage.load(std::memory_order_relaxed);
+}
+
+std::string LoadText(uint32_t id) {
+    return LoadText(id, UiLanguage());
+}
+
+std::string LoadText(uint32_t id, uint16_t language) {
+    if (id > 0xFFFF)
+        return {};
+    return StringTable::find(id, language).value_or(std::string());
+}
+
+std::string LookupText(uint32_t id, uint32_t key) {
+    return store().lookupText(key, LoadText(id));
+}
+
+uint32_t LookupNumber(uint32_t id, uint32_t key) {
+    const uint32_t fallback = LeadingDecimal(LoadText(id));
+    // The store speaks 32-bit integers; the number travels through it as such.
+    return static_cast<uint32_t>(store().lookupInteger(key, static_cast<int32_t>(fallback)));
+}
+
+uint32_t LeadingDecimal(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
+        ++i;
+    if (i < text.size() && text[i] == '+')
+        ++i;
+    uint64_t value = 0;
+    for (; i < text.size() && isDigit(text[i]); ++i) {
+        value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+        if (value > std::numeric_limits<uint32_t>::max())
+            return std::numeric_limits<uint32_t>::max();
+    }
+    return static_cast<uint32_t>(value);
+}
+
+std::string TruncateUtf8(const std::string& text, std::size_t maxBytes) {
+    if (text.size() <= maxBytes)
+        return text;
+    size_t end = maxBytes;
+    // Step back over continuation bytes so no character is cut in half.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text.substr(0, end);
+}
+
+std::string FormatNumbers(const std::string& format, std::initializer_list<long long> numbers) {
+    std::string out;
+    auto next = numbers.begin();
+    size_t i = 0;
+    while (i < format.size() && out.size() <= MessageLimit) {
+        if (format[i] != '%') {
+            out += format[i++];
+            continue;
+        }
+        if (i + 1 < format.size() && format[i + 1] == '%') {
+            out += '%';
+            i += 2;
+            continue;
+        }
+        // %[flags][width][.precision][length]conversion
+        size_t j = i + 1;
+        std::string spec = "%";
+        while (j < format.size() && isFlag(format[j]))
+            spec += format[j++];
+        size_t width = 0;
+        while (j < format.size() && isDigit(format[j])) {
+            width = std::min<size_t>(width * 10 + static_cast<size_t>(format[j] - '0'), 100000);
+            spec += format[j++];
+        }
+        size_t precision = 0;
+        if (j < format.size() && format[j] == '.') {
+            spec += format[j++];
+            while (j < format.size() && isDigit(format[j])) {
+                precision =
+                    std::min<size_t>(precision * 10 + static_cast<size_t>(format[j] - '0'), 100000);
+                spec += format[j++];
+            }
+        }
+        while (j < format.size() && (format[j] == 'h' || format[j] == 'l' || format[j] == 'L' ||
+                                     format[j] == 'z' || format[j] == 'j' || format[j] == 't'))
+            ++j;
+        const char conversion = j < format.size() ? format[j] : '\0';
+        const bool integral = conversion == 'd' || conversion == 'i' || conversion == 'u' ||
+                              conversion == 'x' || conversion == 'X' || conversion == 'o' ||
+                              conversion == 'c';
+        if (!integral || next == numbers.end() || width > MessageLimit ||
+            precision > MessageLimit) {
+            // Not a conversion this formatter can feed: keep it as text.
+            out.append(format, i, j < format.size() ? j + 1 - i : j - i);
+            i = j + 1;
+            continue;
+        }
+        const long long number = *next++;
+        char piece[2 * MessageLimit + 32];
+        if (conversion == 'c') {
+            spec += 'c';
+            std::snprintf(piece, sizeof piece, spec.c_str(), static_cast<int>(number));
+        } else {
+            spec += "ll";
+            spec += conversion;
+            std::snprintf(piece, sizeof piece, spec.c_str(), number);
+        }
+        out += piece;
+        i = j + 1;
+    }
+    return TruncateUtf8(out);
+}
+
+bool FirstWebAddress(std::string& address) {
+    if (!store().isSwitchOn(keys::FirstWebSwitch)) {
+        address.clear();
+        return false;
+    }
+    address = ApplyWebAddressRule(LookupText(103, keys::FirstWebAddress));
+    return true;
+}
+
+bool SecondWebAddress(std::string& address) {
+    address = ApplyWebAddressRule(LookupText(104, keys::SecondWebAddress));
+    return store().isSwitchOn(keys::SecondWebSwitch);
+}
+
+bool CompanionProgramName(std::string& name) {
+    if (!store().isSwitchOn(keys::CompanionSwitch)) {
+        name.clear();
+        return false;
+    }
+    name = LookupText(106, keys::CompanionName);
+    return true;
+}
+
+bool ReminderDays(uint32_t& days) {
+    if (!store().isSwitchOn(keys::ReminderSwitch)) {
+        days = 0;
+        return false;
+    }
+    days = LeadingDecimal(LookupText(105, keys::ReminderDays));
+    return true;
+}
+
+bool InitialPage(int32_t& page) {
+    if (!store().isSwitchOn(keys::InitialPageSwitch)) {
+        page = 0;
+        return false;
+    }
+    page = store().lookupInteger(keys::InitialPage, 1);
+    return true;
+}
+
+int32_t StartMode() {
+    if (store().isSwitchOn(keys::StartModeSwitch))
+        return store().lookupInteger(keys::StartMode, 0);
+    return 1;
+}
+
+int32_t KeyboardOption() {
+    return store().isSwitchOn(keys::KeyboardSwitch) &&
+                   store().lookupInteger(keys::KeyboardValue, 1) == 1
+               ? 1
+               : 0;
+}
+
+int32_t DeviceInfoMode() {
+    return store().lookupInteger(keys::DeviceInfoMode, 256);
+}
+
+void PinLengthLimits(uint32_t& minimum, uint32_t& maximum) {
+    minimum = LookupNumber(40005, keys::PinMinimum);
+    maximum = LookupNumber(40004, keys::PinMaximum);
+}
+
+std::string ProviderName() {
+    return LookupText(102, keys::ProviderName);
+}
+
+bool FeatureSwitch(uint32_t key) {
+    return store().isSwitchOn(key);
+}
+
+std::string ApplyWebAddressRule(const std::string& text) {
+    // An empty address stays empty, so that "no address configured" is still
+    // recognisable after the rule.
+    if (text.empty() || text.rfind("http", 0) == 0)
+        return text;
+    return "http://" + text;
+}
+
+void SetAsyncMessageHandler(AsyncMessageHandler handler) {
+    asyncHandler.store(handler, std::memory_order_release);
+}
+
+void PostAsyncMessage(QObject* owner, const std::string& text) {
+    if (AsyncMessageHandler handler = asyncHandler.load(std::memory_order_acquire))
+        handler(owner, text);
+}
+
+} // namespace kx
