@@ -1,0 +1,268 @@
+// Start-up: the names derived from the build code, the choice between running
+// the main window and handing over to a running instance, and the same with real
+// processes of the program on a private session bus.
+#include "PlatformTestSupport.h"
+
+#include "app/CKxManagerApp.h"
+#include "app/ScopedTextOverride.h"
+#include "app/Texts.h"
+#include "platform/InstanceLock.h"
+#include "platform/MessageBus.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+using kx::CKxManagerApp;
+using kx::InstanceLock;
+using kx::MessageBus;
+
+namespace {
+
+class StartupTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_bus = std::make_unique<kxtest::PrivateBus>();
+        if (s_bus->ok()) {
+            s_bus->exportAddress();
+        }
+        kxtest::app();
+    }
+    static void TearDownTestSuite() { s_bus.reset(); }
+
+    void SetUp() override {
+        ASSERT_TRUE(s_bus->ok()) << "dbus-daemon could not be started";
+        ASSERT_TRUE(m_dir.isValid());
+        // Each test gets its own lock directory: the locks taken in this process
+        // stay until it ends, and a manager the user runs is never disturbed.
+        setenv("XDG_RUNTIME_DIR", m_dir.path().toLocal8Bit().constData(), 1);
+        for (const char* name : {"LC_ALL", "LANGUAGE", "LC_MESSAGES", "LANG"}) {
+            unsetenv(name);
+        }
+    }
+
+    QProcessEnvironment childEnvironment(const QString& lang) const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"LC_ALL", "LANGUAGE", "LC_MESSAGES", "KXMANAGER_TEST_LOG"}) {
+            env.remove(name);
+        }
+        env.insert("LANG", lang);
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("XDG_RUNTIME_DIR", m_dir.path());
+        env.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(s_bus->address()));
+        return env;
+    }
+
+    // Starts the program with its own test log.
+    std::unique_ptr<QProcess> startManager(const QString& logName, const QString& lang) {
+        QProcessEnvironment env = childEnvironment(lang);
+        env.insert("KXMANAGER_TEST_LOG", logPath(logName));
+        auto manager = std::make_unique<QProcess>();
+        manager->setProcessEnvironment(env);
+        manager->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        manager->start(QStringLiteral(KX_MANAGER));
+        manager->waitForStarted();
+        return manager;
+    }
+
+    QString logPath(const QString& logName) const { return m_dir.filePath(logName); }
+
+    QStringList logLines(const QString& logName) const {
+        QFile file(logPath(logName));
+        if (!file.open(QIODevice::ReadOnly)) {
+            return {};
+        }
+        return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    }
+
+    // The first line of the log that starts with `prefix`, once there is one.
+    std::string waitForLine(const QString& logName, const QString& prefix) const {
+        std::string found;
+        kxtest::waitUntil([&] {
+            for (const QString& line : logLines(logName)) {
+                if (line.startsWith(prefix)) {
+                    found = line.toStdString();
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+    int countLines(const QString& logName, const QString& prefix) const {
+        int n = 0;
+        for (const QString& line : logLines(logName)) {
+            n += line.startsWith(prefix) ? 1 : 0;
+        }
+        return n;
+    }
+
+    static void stop(QProcess& manager) {
+        manager.kill();
+        manager.waitForFinished(10000);
+    }
+
+    static std::unique_ptr<kxtest::PrivateBus> s_bus;
+    QTemporaryDir m_dir;
+};
+
+std::unique_ptr<kxtest::PrivateBus> StartupTest::s_bus;
+
+TEST_F(StartupTest, NamesFollowTheBuildCode) {
+    struct Case {
+        std::string buildCode;
+        std::string mutexName;
+        std::string activationName;
+    };
+    const std::string prefix = "AB5188D0-C1CB-4584-B41C-C7E8C88847DF_USER";
+    for (const Case& c : std::vector<Case>{{"00001", prefix + "00001", "00001-user"},
+                                           {"20203", prefix + "20203", "20203-user"},
+                                           // Only the lock name has a default.
+                                           {"", prefix + "00001", "-user"}}) {
+        EXPECT_EQ(CKxManagerApp::InstanceMutexName(c.buildCode), c.mutexName);
+        EXPECT_EQ(CKxManagerApp::ActivationMessageName(c.buildCode), c.activationName);
+    }
+    EXPECT_EQ(kx::AllowMessage(0xC001, nullptr), 0);
+}
+
+TEST_F(StartupTest, FirstStartRunsWindowInChosenLanguageSecondHandsOver) {
+    struct Case {
+        const char* lang;
+        const char* language;
+        std::optional<std::string> buildCode; // override of string 65535
+        std::string lockSuffix;
+        std::string activationName;
+        uint16_t uiLanguage;
+    };
+    const std::vector<Case> cases = {
+        {"en_US.UTF-8", nullptr, std::nullopt, "00001", "00001-user", 1033},
+        {"zh_CN.UTF-8", nullptr, std::nullopt, "20203", "20203-user", 2052},
+        // Korean systems get the English texts (same build code).
+        {"ko_KR.UTF-8", nullptr, std::nullopt, "00001", "00001-user", 1033},
+        // On an English system the user's own interface language decides.
+        {"en_US.UTF-8", "ko_KR", std::nullopt, "00001", "00001-user", 1042},
+        {"C", nullptr, std::nullopt, "00001", "00001-user", 1033},
+        {"en_US.UTF-8", nullptr, std::string(), "00001", "-user", 1033},
+    };
+    int caseNumber = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.lang) + " / " + (c.language ? c.language : "-") + " / " +
+                     std::to_string(caseNumber));
+        // A fresh lock directory per case: this process keeps every lock it took.
+        QTemporaryDir dir;
+        setenv("XDG_RUNTIME_DIR", dir.path().toLocal8Bit().constData(), 1);
+        setenv("LANG", c.lang, 1);
+        if (c.language) {
+            setenv("LANGUAGE", c.language, 1);
+        } else {
+            unsetenv("LANGUAGE");
+        }
+        std::optional<kx::ScopedTextOverride> code;
+        if (c.buildCode) {
+            code.emplace(65535, *c.buildCode);
+        }
+        kx::SetUiLanguage(0);
+        const int activation = MessageBus::RegisterMessage(c.activationName);
+        kxtest::Recorder recorder;
+        MessageBus::AddReceiver(&recorder);
+
+        int windows = 0;
+        int secondWindows = 0;
+        bool secondFoundFirst = false;
+        CKxManagerApp first([&](CKxManagerApp&) {
+            ++windows;
+            EXPECT_EQ(kx::ActivationMessage(), activation);
+            EXPECT_EQ(kx::UiLanguage(), c.uiLanguage);
+            // The lock is ours now; another start of the same build code sees it.
+            EXPECT_EQ(
+                InstanceLock::Acquire("AB5188D0-C1CB-4584-B41C-C7E8C88847DF_USER" + c.lockSuffix),
+                InstanceLock::Result::HeldElsewhere);
+            CKxManagerApp second([&](CKxManagerApp&) { ++secondWindows; });
+            EXPECT_FALSE(second.InitInstance());
+            secondFoundFirst = second.FoundOtherInstance();
+        });
+        EXPECT_FALSE(first.InitInstance());
+        EXPECT_FALSE(first.FoundOtherInstance());
+        EXPECT_EQ(windows, 1);
+        EXPECT_EQ(secondWindows, 0);
+        EXPECT_TRUE(secondFoundFirst);
+
+        // The hand-over is one broadcast of the activation message, not addressed.
+        ASSERT_TRUE(kxtest::waitUntil([&] { return !recorder.got.empty(); }));
+        kxtest::waitUntil([] { return false; }, 200);
+        ASSERT_EQ(recorder.got.size(), 1u);
+        EXPECT_EQ(recorder.got[0].message, activation);
+        EXPECT_EQ(recorder.got[0].wParam, 0u);
+        EXPECT_EQ(recorder.got[0].lParam, 0);
+        EXPECT_FALSE(recorder.got[0].addressed);
+        MessageBus::RemoveReceiver(&recorder);
+        ++caseNumber;
+    }
+}
+
+TEST_F(StartupTest, SecondProcessActivatesFirstAndExitsNormally) {
+    auto first = startManager("first.log", "en_US.UTF-8");
+    ASSERT_EQ(waitForLine("first.log", "first "),
+              "first lock=AB5188D0-C1CB-4584-B41C-C7E8C88847DF_USER00001 activation=00001-user "
+              "language=1033");
+
+    auto second = startManager("second.log", "en_US.UTF-8");
+    ASSERT_TRUE(second->waitForFinished(30000));
+    EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second->exitCode(), 0);
+    EXPECT_EQ(waitForLine("second.log", "second "),
+              "second lock=AB5188D0-C1CB-4584-B41C-C7E8C88847DF_USER00001 activation=00001-user");
+    EXPECT_EQ(countLines("second.log", "first "), 0);
+
+    EXPECT_EQ(waitForLine("first.log", "message "), "message name=00001-user w=0 l=0 addressed=0");
+    EXPECT_EQ(first->state(), QProcess::Running);
+    stop(*first);
+}
+
+TEST_F(StartupTest, DifferentBuildCodesRunSideBySide) {
+    auto english = startManager("en.log", "en_US.UTF-8");
+    auto chinese = startManager("zh.log", "zh_CN.UTF-8");
+    EXPECT_NE(waitForLine("en.log", "first "), "");
+    EXPECT_EQ(waitForLine("zh.log", "first "),
+              "first lock=AB5188D0-C1CB-4584-B41C-C7E8C88847DF_USER20203 activation=20203-user "
+              "language=2052");
+
+    // A second Chinese start wakes only the Chinese instance.
+    auto again = startManager("zh2.log", "zh_CN.UTF-8");
+    ASSERT_TRUE(again->waitForFinished(30000));
+    EXPECT_EQ(again->exitCode(), 0);
+    EXPECT_EQ(waitForLine("zh.log", "message "), "message name=20203-user w=0 l=0 addressed=0");
+    // The English instance got the same broadcast (it is on the same bus) before or
+    // with the Chinese one; a foreign name leaves no trace there.
+    auto english2 = startManager("en2.log", "en_US.UTF-8");
+    ASSERT_TRUE(english2->waitForFinished(30000));
+    EXPECT_EQ(waitForLine("en.log", "message "), "message name=00001-user w=0 l=0 addressed=0");
+    EXPECT_EQ(countLines("en.log", "message name=20203-user"), 0);
+    EXPECT_EQ(countLines("zh.log", "message name=00001-user"), 0);
+
+    EXPECT_EQ(english->state(), QProcess::Running);
+    EXPECT_EQ(chinese->state(), QProcess::Running);
+    stop(*english);
+    stop(*chinese);
+}
+
+TEST_F(StartupTest, KilledInstanceLeavesNoLockBehind) {
+    auto crashed = startManager("crashed.log", "en_US.UTF-8");
+    ASSERT_NE(waitForLine("crashed.log", "first "), "");
+    stop(*crashed);
+
+    auto next = startManager("next.log", "en_US.UTF-8");
+    EXPECT_NE(waitForLine("next.log", "first "), "");
+    EXPECT_EQ(countLines("next.log", "second "), 0);
+    EXPECT_EQ(next->state(), QProcess::Running);
+    stop(*next);
+}
+
+} // namespace

@@ -1,0 +1,10 @@
+# Start-up of the program: name rules and the hand-over in-process, and real
+# processes of kxmanager on a private session bus (offscreen).
+if(TARGET kxmanager)
+    kx_add_test(startup_tests
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/StartupTest.cpp
+        LIBS kx_widgets Qt6::DBus
+        LABELS unit)
+    target_compile_definitions(startup_tests PRIVATE KX_MANAGER="$<TARGET_FILE:kxmanager>")
+    add_dependencies(startup_tests kxmanager)
+endif()
