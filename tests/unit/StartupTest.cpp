@@ -55,6 +55,8 @@ protected:
         env.insert("LANG", lang);
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("XDG_RUNTIME_DIR", m_dir.path());
+        // Virtual readers and the certificate store stay inside the test's folder.
+        env.insert("XDG_DATA_HOME", m_dir.filePath("data"));
         env.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(s_bus->address()));
         return env;
     }

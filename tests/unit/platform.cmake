@@ -18,6 +18,7 @@ kx_add_test(platform_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/MessageBusTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/InstanceLockTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/CompanionVersionTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/ProcessLauncherTest.cpp
     LIBS kx_platform Qt6::DBus
     LABELS unit)
 target_compile_definitions(platform_tests PRIVATE
