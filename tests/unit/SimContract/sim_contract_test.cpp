@@ -1,0 +1,797 @@
+// Contract of the token middleware: every entry, its statuses and its limits,
+// run against the library file named by TK_CONTRACT_LIB.
+#include "sim_fixture.h"
+
+#include <sqlite3.h>
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+namespace {
+
+const std::string R0 = "Virtual Reader 0";
+const std::string R1 = "Virtual Reader 1";
+const std::string R2 = "Virtual Reader 2";
+const std::string R3 = "Virtual Reader 3";
+const char* const kPin = "12345678";
+
+struct Event {
+    TK_RV rv;
+    uint32_t code;
+    std::string reader;
+};
+
+Event waitEvent(Middleware& tk) {
+    char name[260] = {};
+    uint32_t size = sizeof name;
+    uint32_t code = 0xFFFFFFFF;
+    TK_RV rv = tk.WaitForDevEvent(name, &size, &code);
+    return {rv, code, name};
+}
+
+} // namespace
+
+TEST_F(SimContract, ExportsEveryEntry) {
+    EXPECT_TRUE(tk.missing.empty());
+    // The loader's failure path relies on a build that lacks exactly one entry.
+    void* lib = dlopen((binDir() + "/libtkmw_noconnect.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr)
+        GTEST_SKIP() << "no libtkmw_noconnect.so beside the test";
+    EXPECT_EQ(dlsym(lib, "TK_ConnectDev"), nullptr);
+    EXPECT_NE(dlsym(lib, "TK_ListReaders"), nullptr);
+    EXPECT_NE(dlsym(lib, "TK_WritePfx"), nullptr);
+    dlclose(lib);
+}
+
+TEST_F(SimContract, ListsReadersAndTheirState) {
+    std::string token = makeToken("t.tok");
+    plug(token, R1);
+    char names[260] = {};
+    uint32_t size = sizeof names, count = 0;
+    ASSERT_EQ(tk.ListReaders(names, &size, &count), TK_OK);
+    std::vector<std::string> list = splitMultiString(names, size);
+    ASSERT_EQ(count, list.size());
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(list[0], R0);
+
+    struct Case {
+        std::string reader;
+        TK_RV rv;
+        uint32_t state;
+    } cases[] = {
+        {R0, TK_OK, 0}, {R1, TK_OK, TK_STATE_PRESENT}, {"No Such Reader", TK_ERR_NO_READER, 0}};
+    for (const Case& c : cases) {
+        uint32_t state = 0;
+        EXPECT_EQ(tk.GetDevState(c.reader.c_str(), &state), c.rv) << c.reader;
+        if (c.rv == TK_OK) {
+            EXPECT_EQ(state, c.state) << c.reader;
+        }
+    }
+    TK_HANDLE dev = 0;
+    EXPECT_EQ(tk.ConnectDev(R0.c_str(), &dev), TK_ERR_NO_TOKEN);
+
+    setenv("TKSIM_READERS", "2", 1);
+    size = sizeof names;
+    ASSERT_EQ(tk.ListReaders(names, &size, &count), TK_OK);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(tk.GetDevState(R2.c_str(), &count), TK_ERR_NO_READER);
+}
+
+// Each multi-string entry exactly at its need, and one byte below: nothing
+// may be written past the capacity, and the need is reported.
+TEST_F(SimContract, MultiStringsAtAndBelowTheirSize) {
+    std::string token = makeToken("t.tok", {"--app", "FIRST", "--app", "SECOND"});
+    ASSERT_EQ(tksim({"container", "add", token, "FIRST", "ContainerOne"}), 0);
+    ASSERT_EQ(tksim({"container", "add", token, "FIRST", "ContainerTwo"}), 0);
+    plug(token, R0);
+    TK_HANDLE dev = connect(R0);
+    TK_HANDLE app = openApp(dev, "FIRST");
+
+    using Call = std::function<TK_RV(char*, uint32_t*, uint32_t*)>;
+    struct Case {
+        const char* what;
+        Call call;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"readers",
+         [&](char* b, uint32_t* s, uint32_t* c) { return tk.ListReaders(b, s, c); },
+         {R0, R1, R2, "Virtual Reader 3"}},
+        {"applications",
+         [&](char* b, uint32_t* s, uint32_t* c) { return tk.EnumApplication(dev, b, s, c); },
+         {"FIRST", "SECOND"}},
+        {"containers",
+         [&](char* b, uint32_t* s, uint32_t* c) { return tk.EnumContainer(app, b, s, c); },
+         {"ContainerOne", "ContainerTwo"}},
+        {"containers by device",
+         [&](char* b, uint32_t* s, uint32_t* c) { return tk.EnumContainer(dev, b, s, c); },
+         {"ContainerOne", "ContainerTwo"}},
+    };
+    for (const Case& c : cases) {
+        uint32_t need = 1;
+        for (const std::string& n : c.names)
+            need += static_cast<uint32_t>(n.size() + 1);
+        std::vector<char> buffer(need + 8, '#');
+
+        uint32_t size = need - 1, count = 0;
+        EXPECT_EQ(c.call(buffer.data(), &size, &count), TK_ERR_BUFFER_TOO_SMALL) << c.what;
+        EXPECT_EQ(size, need) << c.what;
+        for (size_t i = need - 1; i < buffer.size(); ++i)
+            ASSERT_EQ(buffer[i], '#') << c.what << " wrote past its capacity at " << i;
+
+        size = need;
+        ASSERT_EQ(c.call(buffer.data(), &size, &count), TK_OK) << c.what;
+        EXPECT_EQ(size, need) << c.what;
+        EXPECT_EQ(count, c.names.size()) << c.what;
+        EXPECT_EQ(buffer[need - 1], '\0');
+        EXPECT_EQ(buffer[need], '#') << c.what;
+        EXPECT_EQ(splitMultiString(buffer.data(), need), c.names) << c.what;
+    }
+}
+
+TEST_F(SimContract, ReadsTokenIdentity) {
+    // 150 two-byte characters: 300 bytes, so the label must be cut to 258.
+    std::string longLabel;
+    for (int i = 0; i < 150; ++i)
+        longLabel += "\xC3\xA9";
+    std::string token = makeToken("t.tok", {"--label", longLabel, "--serial", "SN-0042",
+                                            "--hwserial", "0102030405A6B7C8", "--type", "3",
+                                            "--total", "2048", "--free", "1024"});
+    plug(token, R2);
+    TK_HANDLE dev = connect(R2);
+    TK_HANDLE app = openApp(dev, "APP1");
+    EXPECT_NE(dev, app);
+
+    uint32_t value = 0;
+    ASSERT_EQ(tk.GetDevType(dev, &value), TK_OK);
+    EXPECT_EQ(value, 3u);
+    ASSERT_EQ(tk.GetTotalSize(dev, &value), TK_OK);
+    EXPECT_EQ(value, 2048u);
+    ASSERT_EQ(tk.GetFreeSize(dev, &value), TK_OK);
+    EXPECT_EQ(value, 1024u);
+
+    uint8_t hw[9];
+    std::memset(hw, 0xEE, sizeof hw);
+    ASSERT_EQ(tk.GetHWSerial(dev, hw), TK_OK);
+    const uint8_t expected[8] = {0x01, 0x02, 0x03, 0x04, 0x05, 0xA6, 0xB7, 0xC8};
+    EXPECT_EQ(std::memcmp(hw, expected, 8), 0);
+    EXPECT_EQ(hw[8], 0xEE) << "more than 8 bytes written";
+
+    char serial[TK_TEXT_BUFFER];
+    ASSERT_EQ(tk.GetSerial(dev, serial), TK_OK);
+    EXPECT_STREQ(serial, "SN-0042");
+
+    uint8_t info[TK_DEVINFO_LEN + 1];
+    std::memset(info, 0xEE, sizeof info);
+    ASSERT_EQ(tk.GetDevInfo(app, info), TK_OK);
+    EXPECT_EQ(info[TK_DEVINFO_LEN], 0xEE);
+
+    for (TK_HANDLE h : {app, dev}) {
+        char label[TK_TEXT_BUFFER + 1];
+        std::memset(label, '#', sizeof label);
+        uint32_t length = 0;
+        ASSERT_EQ(tk.ReadLabel(h, label, &length), TK_OK);
+        EXPECT_EQ(length, 258u);
+        EXPECT_EQ(std::string(label), longLabel.substr(0, 258));
+        EXPECT_EQ(label[TK_TEXT_BUFFER], '#');
+    }
+
+    uint8_t response[16];
+    uint32_t responseLen = sizeof response;
+    const uint8_t apdu[] = {0x00, 0xA4, 0x04, 0x00};
+    EXPECT_EQ(tk.Transmit(dev, apdu, sizeof apdu, response, &responseLen), TK_OK);
+    uint32_t tag = 7;
+    EXPECT_EQ(tk.GetPinChangeTag(dev, &tag), TK_OK);
+    EXPECT_EQ(tag, 0u);
+}
+
+TEST_F(SimContract, RejectsBadArgumentsWithoutCrashing) {
+    std::string token = makeToken("t.tok");
+    ASSERT_EQ(tksim({"set", token, "pin_required=0"}), 0);
+    ASSERT_EQ(tksim({"container", "add", token, "APP1", "C1"}), 0);
+    plug(token, R0);
+    TK_HANDLE dev = connect(R0);
+    const TK_HANDLE bogus = 0xDEADBEEF;
+    char text[TK_TEXT_BUFFER];
+    uint8_t bytes[64];
+    uint32_t u = sizeof text, v = 0;
+    uint8_t retries = 0;
+    TK_HANDLE h = 0;
+    struct Case {
+        const char* what;
+        std::function<TK_RV()> call;
+    } cases[] = {
+        {"type null", [&] { return tk.GetDevType(dev, nullptr); }},
+        {"type handle 0", [&] { return tk.GetDevType(0, &v); }},
+        {"type bogus", [&] { return tk.GetDevType(bogus, &v); }},
+        {"hwserial null", [&] { return tk.GetHWSerial(dev, nullptr); }},
+        {"enum apps null", [&] { return tk.EnumApplication(dev, nullptr, &u, &v); }},
+        {"enum apps null size", [&] { return tk.EnumApplication(dev, text, nullptr, &v); }},
+        {"open null name", [&] { return tk.OpenApplication(dev, nullptr, &h); }},
+        {"open unknown app", [&] { return tk.OpenApplication(dev, "NOPE", &h); }},
+        {"close device handle", [&] { return tk.CloseApplication(dev); }},
+        {"close bogus", [&] { return tk.CloseApplication(bogus); }},
+        {"transmit null", [&] { return tk.Transmit(dev, nullptr, 4, bytes, &u); }},
+        {"label null", [&] { return tk.ReadLabel(dev, nullptr, &u); }},
+        {"write label null", [&] { return tk.WriteLabel(dev, nullptr); }},
+        {"serial null", [&] { return tk.GetSerial(dev, nullptr); }},
+        {"total null", [&] { return tk.GetTotalSize(dev, nullptr); }},
+        {"free null", [&] { return tk.GetFreeSize(dev, nullptr); }},
+        {"readers null", [&] { return tk.ListReaders(nullptr, &u, &v); }},
+        {"wait null", [&] { return tk.WaitForDevEvent(nullptr, &u, &v); }},
+        {"state null", [&] { return tk.GetDevState(nullptr, &v); }},
+        {"connect null", [&] { return tk.ConnectDev(R0.c_str(), nullptr); }},
+        {"connect unknown", [&] { return tk.ConnectDev("Nowhere", &h); }},
+        {"disconnect bogus", [&] { return tk.DisConnectDev(bogus); }},
+        {"containers bogus", [&] { return tk.EnumContainer(bogus, text, &u, &v); }},
+        {"param null", [&] { return tk.GetContainerParam(dev, nullptr, &v); }},
+        {"param unknown", [&] { return tk.GetContainerParam(dev, "NOPE", &v); }},
+        {"delete container unknown", [&] { return tk.DeleteContainer(dev, "NOPE"); }},
+        {"read cert kind 0", [&] { return tk.ReadCert(dev, "C1", 0, nullptr, &v); }},
+        {"read cert kind 3", [&] { return tk.ReadCert(dev, "C1", 3, nullptr, &v); }},
+        {"read cert null length", [&] { return tk.ReadCert(dev, "C1", 2, nullptr, nullptr); }},
+        {"read cert empty", [&] { return tk.ReadCert(dev, "C1", 2, nullptr, &v); }},
+        {"verify null", [&] { return tk.VerifyUserPin(dev, nullptr, &retries); }},
+        {"change null", [&] { return tk.ChangeUserPin(dev, kPin, nullptr, &retries); }},
+        {"devinfo null", [&] { return tk.GetDevInfo(dev, nullptr); }},
+        {"tag null", [&] { return tk.GetPinChangeTag(dev, nullptr); }},
+        {"delete cert kind 3", [&] { return tk.DeleteCert(dev, "C1", 3); }},
+        {"delete cert absent", [&] { return tk.DeleteCert(dev, "C1", 2); }},
+        {"pfx reserved", [&] { return tk.WritePfx(dev, "C1", 1, bytes, 4, ""); }},
+        {"pfx null data", [&] { return tk.WritePfx(dev, "C1", 0, nullptr, 4, ""); }},
+        {"pfx null container", [&] { return tk.WritePfx(dev, nullptr, 0, bytes, 4, ""); }},
+    };
+    for (const Case& c : cases)
+        EXPECT_NE(c.call(), TK_OK) << c.what;
+    // The connection survives all of it.
+    EXPECT_EQ(tk.GetDevType(dev, &v), TK_OK);
+}
+
+TEST_F(SimContract, HandlesGoStaleWhenTheTokenLeaves) {
+    std::string token = makeToken("t.tok");
+    plug(token, R0);
+    TK_HANDLE dev = connect(R0);
+    TK_HANDLE app = openApp(dev, "APP1");
+    TK_HANDLE second = connect(R0);
+    EXPECT_NE(dev, second);
+    EXPECT_NE(app, second);
+    EXPECT_NE(tk.DisConnectDev(app), TK_OK) << "an application handle is no device";
+
+    auto stale = [&](TK_HANDLE h) {
+        uint32_t type = 0;
+        TK_RV rv = tk.GetDevType(h, &type);
+        return rv == TK_ERR_NO_TOKEN || rv == TK_ERR_INVALID_HANDLE;
+    };
+    ASSERT_EQ(tksim({"remove", R0}), 0);
+    EXPECT_TRUE(stale(dev));
+    EXPECT_TRUE(stale(app));
+    // The same token plugged again is a new plug-in: old handles stay dead.
+    plug(token, R0);
+    EXPECT_TRUE(stale(dev));
+    EXPECT_TRUE(stale(app));
+    TK_HANDLE fresh = connect(R0);
+    uint32_t type = 0;
+    EXPECT_EQ(tk.GetDevType(fresh, &type), TK_OK);
+
+    // Closing and disconnecting let go of the handles.
+    TK_HANDLE freshApp = openApp(fresh, "APP1");
+    EXPECT_EQ(tk.CloseApplication(freshApp), TK_OK);
+    EXPECT_TRUE(stale(freshApp));
+    EXPECT_EQ(tk.DisConnectDev(fresh), TK_OK);
+    EXPECT_TRUE(stale(fresh));
+    EXPECT_EQ(tk.DisConnectDev(dev), TK_OK) << "a stale connection can still be let go";
+}
+
+TEST_F(SimContract, PinRetriesLockAndReset) {
+    std::string token = makeToken("t.tok", {"--retries", "3"});
+    plug(token, R0);
+    TK_HANDLE dev = connect(R0);
+    TK_HANDLE app = openApp(dev, "APP1");
+    struct Step {
+        bool change;
+        const char* pin;
+        TK_RV rv;
+        uint8_t retries;
+    } steps[] = {
+        {false, "00000000", TK_ERR_PIN_INCORRECT, 2},
+        {false, "00000000", TK_ERR_PIN_INCORRECT, 1},
+        {false, kPin, TK_OK, 3},
+        {true, "00000000", TK_ERR_PIN_INCORRECT, 2},
+        {false, "00000000", TK_ERR_PIN_INCORRECT, 1},
+        {false, "00000000", TK_ERR_PIN_LOCKED, 0},
+        {false, kPin, TK_ERR_PIN_LOCKED, 0},
+        {true, kPin, TK_ERR_PIN_LOCKED, 0},
+    };
+    int i = 0;
+    for (const Step& s : steps) {
+        uint8_t retries = 99;
+        TK_RV rv = s.change ? tk.ChangeUserPin(app, s.pin, "87654321", &retries)
+                            : tk.VerifyUserPin(dev, s.pin, &retries);
+        EXPECT_EQ(rv, s.rv) << "step " << i;
+        EXPECT_EQ(retries, s.retries) << "step " << i;
+        ++i;
+    }
+}
+
+TEST_F(SimContract, ChangeUserPinReplacesThePin) {
+    std::string token = makeToken("t.tok");
+    plug(token, R0);
+    TK_HANDLE dev = connect(R0);
+    TK_HANDLE app = openApp(dev, "APP1");
+    uint8_t retries = 0;
+    ASSERT_EQ(tk.ChangeUserPin(app, kPin, "NewPin99", &retries), TK_OK);
+    EXPECT_EQ(tk.VerifyUserPin(dev, kPin, &retries), TK_ERR_PIN_INCORRECT);
+    EXPECT_EQ(tk.VerifyUserPin(dev, "NewPin99", &retries), TK_OK);
+    EXPECT_EQ(retries, 10);
+    uint32_t tag = 0;
+    EXPECT_EQ(tk.GetPinChangeTag(dev, &tag), TK_OK);
+    EXPECT_EQ(tag, 1u);
+}
+
+// Writes answer "user PIN needed" until the PIN is verified on the same
+// connection; the per-token switch lets both paths be reached.
+TEST_F(SimContract, WritesNeedAVerifiedPin) {
+    std::vector<uint8_t> p12 = makePkcs12(false, "pw");
+    struct Write {
+        const char* what;
+        std::function<TK_RV(TK_HANDLE)> call;
+    } writes[] = {
+        {"label", [&](TK_HANDLE d) { return tk.WriteLabel(d, "Renamed"); }},
+        {"pfx",
+         [&](TK_HANDLE d) {
+             return tk.WritePfx(d, "Imported", 0, p12.data(), static_cast<uint32_t>(p12.size()),
+                                "pw");
+         }},
+        {"delete cert", [&](TK_HANDLE d) { return tk.DeleteCert(d, "Imported", TK_KEY_EXCHANGE); }},
+        {"delete container", [&](TK_HANDLE d) { return tk.DeleteContainer(d, "Imported"); }},
+    };
+    std::string token = makeToken("t.tok");
+    plug(token, R0);
+    TK_HANDLE dev = connect(R0);
+    TK_HANDLE other = connect(R0);
+    uint8_t retries = 0;
+    for (const Write& w : writes)
+        EXPECT_EQ(w.call(dev), TK_ERR_NEED_USER_PIN) << w.what;
+    ASSERT_EQ(tk.VerifyUserPin(dev, kPin, &retries), TK_OK);
+    for (const Write& w : writes) {
+        EXPECT_EQ(w.call(other), TK_ERR_NEED_USER_PIN) << w.what << " on another connection";
+        EXPECT_EQ(w.call(dev), TK_OK) << w.what;
+    }
+    char label[TK_TEXT_BUFFER];
+    uint32_t length = 0;
+    ASSERT_EQ(tk.ReadLabel(other, label, &length), TK_OK);
+    EXPECT_STREQ(label, "Renamed");
+
+    std::string open = makeToken("open.tok", {"--pin-required", "0"});
+    plug(open, R1);
+    TK_HANDLE free = connect(R1);
+    for (const Write& w : writes)
+        EXPECT_EQ(w.call(free), TK_OK) << w.what << " without PIN demand";
+}
+
+TEST_F(SimContract, ReadCertLengthQueryAndBufferSize) {
+    std::string token = m_dir + "/demo.tok";
+    ASSERT_EQ(tksim({"demo", token}), 0);
+    plug(token, R0);
+    TK_HANDLE dev = connect(R0);
+    TK_HANDLE app = openApp(dev, "APP1");
+    char names[512];
+    uint32_t size = sizeof names, count = 0;
+    ASSERT_EQ(tk.EnumContainer(app, names, &size, &count), TK_OK);
+    ASSERT_EQ(count, 2u);
+    std::vector<std::string> containers = splitMultiString(names, size);
+    const uint32_t kinds[] = {TK_KEY_SIGNATURE, TK_KEY_EXCHANGE};
+    const uint32_t flags[] = {TK_CONTAINER_SIGN_CERT | TK_CONTAINER_SIGN_KEY,
+                              TK_CONTAINER_EXCH_CERT | TK_CONTAINER_EXCH_KEY};
+    for (int i = 0; i < 2; ++i) {
+        const char* c = containers[i].c_str();
+        uint32_t f = 0;
+        ASSERT_EQ(tk.GetContainerParam(app, c, &f), TK_OK);
+        EXPECT_EQ(f, flags[i]) << c;
+        for (TK_HANDLE h : {app, dev}) {
+            uint32_t length = 0;
+            ASSERT_EQ(tk.ReadCert(h, c, kinds[i], nullptr, &length), TK_OK) << c;
+            ASSERT_GT(length, 100u);
+            std::vector<uint8_t> cert(length + 1, 0xEE);
+            uint32_t small = length - 1;
+            EXPECT_EQ(tk.ReadCert(h, c, kinds[i], cert.data(), &small), TK_ERR_BUFFER_TOO_SMALL);
+            EXPECT_EQ(small, length);
+            uint32_t exact = length;
+            ASSERT_EQ(tk.ReadCert(h, c, kinds[i], cert.data(), &exact), TK_OK);
+            EXPECT_EQ(exact, length);
+            EXPECT_EQ(cert[length], 0xEE);
+            cert.resize(length);
+            EXPECT_TRUE(decodesAsCertificate(cert)) << c;
+        }
+        uint32_t length = 0;
+        EXPECT_EQ(tk.ReadCert(app, c, kinds[1 - i], nullptr, &length), TK_ERR_NOT_FOUND);
+    }
+}
+
+TEST_F(SimContract, WritePfxStoresKeyAndCertificate) {
+    std::string token = makeToken("t.tok", {"--pin-required", "0", "--app", "A1", "--app", "A2"});
+    plug(token, R0);
+    TK_HANDLE dev = connect(R0);
+    TK_HANDLE second = openApp(dev, "A2");
+    struct Case {
+        bool signatureKey;
+        TK_HANDLE handle;
+        const char* container;
+        uint32_t kind;
+        uint32_t flags;
+    } cases[] = {
+        {true, dev, "SignBox", TK_KEY_SIGNATURE, TK_CONTAINER_SIGN_CERT | TK_CONTAINER_SIGN_KEY},
+        {false, dev, "ExchBox", TK_KEY_EXCHANGE, TK_CONTAINER_EXCH_CERT | TK_CONTAINER_EXCH_KEY},
+        {false, second, "InSecondApp", TK_KEY_EXCHANGE,
+         TK_CONTAINER_EXCH_CERT | TK_CONTAINER_EXCH_KEY},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> cert;
+        std::vector<uint8_t> p12 = makePkcs12(c.signatureKey, "secret", &cert);
+        ASSERT_EQ(tk.WritePfx(c.handle, c.container, 0, p12.data(),
+                              static_cast<uint32_t>(p12.size()), "secret"),
+                  TK_OK)
+            << c.container;
+        uint32_t f = 0;
+        ASSERT_EQ(tk.GetContainerParam(dev, c.container, &f), TK_OK) << c.container;
+        EXPECT_EQ(f, c.flags) << c.container;
+        std::vector<uint8_t> back(4096);
+        uint32_t length = static_cast<uint32_t>(back.size());
+        ASSERT_EQ(tk.ReadCert(dev, c.container, c.kind, back.data(), &length), TK_OK);
+        back.resize(length);
+        EXPECT_EQ(back, cert) << c.container;
+    }
+    // A device handle means the first application for listing.
+    char names[512];
+    uint32_t size = sizeof names, count = 0;
+    ASSERT_EQ(tk.EnumContainer(dev, names, &size, &count), TK_OK);
+    EXPECT_EQ(splitMultiString(names, size), (std::vector<std::string>{"SignBox", "ExchBox"}));
+
+    std::vector<uint8_t> p12 = makePkcs12(false, "secret");
+    std::vector<uint8_t> garbage(p12.begin(), p12.begin() + 40);
+    EXPECT_EQ(
+        tk.WritePfx(dev, "Bad", 0, garbage.data(), static_cast<uint32_t>(garbage.size()), "secret"),
+        TK_ERR_PKCS12_DATA);
+    EXPECT_EQ(tk.WritePfx(dev, "Bad", 0, p12.data(), static_cast<uint32_t>(p12.size()), "wrong"),
+              TK_ERR_PKCS12_PASSWORD);
+    uint32_t f = 0;
+    EXPECT_EQ(tk.GetContainerParam(dev, "Bad", &f), TK_ERR_NOT_FOUND)
+        << "a failed import must not leave a container behind";
+}
+
+TEST_F(SimContract, DeleteCertEmptiesTheKind) {
+    std::string token = m_dir + "/demo.tok";
+    ASSERT_EQ(tksim({"demo", token}), 0);
+    ASSERT_EQ(tksim({"set", token, "pin_required=0"}), 0);
+    plug(token, R0);
+    TK_HANDLE dev = connect(R0);
+    const char* sign = "DemoSignContainer";
+    ASSERT_EQ(tk.DeleteCert(dev, sign, TK_KEY_SIGNATURE), TK_OK);
+    uint32_t f = 99, length = 0;
+    ASSERT_EQ(tk.GetContainerParam(dev, sign, &f), TK_OK);
+    EXPECT_EQ(f, 0u);
+    EXPECT_EQ(tk.ReadCert(dev, sign, TK_KEY_SIGNATURE, nullptr, &length), TK_ERR_NOT_FOUND);
+    EXPECT_NE(tk.DeleteCert(dev, sign, TK_KEY_SIGNATURE), TK_OK);
+    ASSERT_EQ(tk.DeleteContainer(dev, sign), TK_OK);
+    char names[512];
+    uint32_t size = sizeof names, count = 0;
+    ASSERT_EQ(tk.EnumContainer(dev, names, &size, &count), TK_OK);
+    EXPECT_EQ(splitMultiString(names, size), std::vector<std::string>{"DemoExchangeContainer"});
+}
+
+// Insertions and removals that happen between two waits are kept and
+// reported one per wait, in order; control events and wake-ups too.
+TEST_F(SimContract, EventsAreQueuedInOrder) {
+    char names[260];
+    uint32_t size = sizeof names, count = 0;
+    ASSERT_EQ(tk.ListReaders(names, &size, &count), TK_OK); // the watch starts here
+    std::string a = makeToken("a.tok");
+    std::string b = makeToken("b.tok");
+    plug(a, R0);
+    plug(b, R1);
+    ASSERT_EQ(tksim({"remove", R0}), 0);
+    ASSERT_EQ(tksim({"event", R2, "3"}), 0);
+    ASSERT_EQ(tksim({"wake"}), 0);
+
+    // A name buffer that is too small keeps the event for the next call.
+    char tiny[4];
+    uint32_t tinySize = sizeof tiny, code = 0;
+    EXPECT_EQ(tk.WaitForDevEvent(tiny, &tinySize, &code), TK_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(tinySize, R0.size() + 1);
+
+    struct Expected {
+        uint32_t code;
+        std::string reader;
+    } expected[] = {
+        {TK_EVENT_INSERTED, R0}, {TK_EVENT_INSERTED, R1}, {TK_EVENT_REMOVED, R0}, {3, R2}, {0, ""}};
+    for (const Expected& e : expected) {
+        Event got = waitEvent(tk);
+        EXPECT_EQ(got.rv, TK_OK);
+        EXPECT_EQ(got.code, e.code) << e.reader;
+        EXPECT_EQ(got.reader, e.reader);
+    }
+}
+
+TEST_F(SimContract, EveryWaitingProcessWakes) {
+    const int kChildren = 2;
+    int ready[2], results[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(results), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kChildren; ++i) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            char names[260];
+            uint32_t size = sizeof names, count = 0;
+            tk.ListReaders(names, &size, &count); // this process's watch starts here
+            char one = 'r';
+            (void)!write(ready[1], &one, 1);
+            Event e = waitEvent(tk);
+            char line[300];
+            int n = std::snprintf(line, sizeof line, "%u|%u|%s\n", e.rv, e.code, e.reader.c_str());
+            (void)!write(results[1], line, static_cast<size_t>(n));
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    close(ready[1]);
+    close(results[1]);
+    for (int i = 0; i < kChildren; ++i) {
+        char c;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+    }
+    plug(makeToken("t.tok"), R1);
+    std::string all;
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(results[0], buffer, sizeof buffer)) > 0)
+        all.append(buffer, static_cast<size_t>(n));
+    for (pid_t pid : children)
+        waitpid(pid, nullptr, 0);
+    close(ready[0]);
+    close(results[0]);
+    EXPECT_EQ(all, "0|1|Virtual Reader 1\n0|1|Virtual Reader 1\n");
+}
+
+// A waiter survives its directory being removed, and other threads keep
+// using the library while it blocks.
+TEST_F(SimContract, WaitSurvivesTheDirectoryVanishing) {
+    char names[260];
+    uint32_t size = sizeof names, count = 0;
+    ASSERT_EQ(tk.ListReaders(names, &size, &count), TK_OK);
+    std::atomic<bool> done{false};
+    Event seen{};
+    std::thread waiter([&] {
+        for (;;) {
+            Event e = waitEvent(tk);
+            if (e.rv != TK_OK || e.code == 7) {
+                seen = e;
+                done = true;
+                return;
+            }
+        }
+    });
+    std::error_code ec;
+    std::filesystem::remove_all(m_readers, ec);
+    std::string token = makeToken("t.tok");
+    // The waiter may re-create the directory before or after this insert;
+    // keep knocking until it answers (this is no time limit: it just repeats).
+    while (!done) {
+        uint32_t state = 0;
+        EXPECT_EQ(tk.GetDevState(R0.c_str(), &state), TK_OK);
+        tksim({"event", R2, "7"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    waiter.join();
+    EXPECT_EQ(seen.rv, TK_OK);
+    EXPECT_EQ(seen.reader, R2);
+    EXPECT_TRUE(std::filesystem::is_directory(m_readers));
+}
+
+TEST_F(SimContract, FaultSwitchesReachEveryFailurePath) {
+    std::string token = m_dir + "/demo.tok";
+    ASSERT_EQ(tksim({"demo", token}), 0);
+    ASSERT_EQ(tksim({"app", "add", token, "APP2"}), 0);
+    plug(token, R0);
+
+    auto withFault = [&](const std::string& fault, const std::function<void(TK_HANDLE)>& check) {
+        SCOPED_TRACE(fault);
+        ASSERT_EQ(tksim({"set", token, "clear-faults", fault}), 0);
+        TK_HANDLE dev = 0;
+        if (fault.find("TK_ConnectDev") == std::string::npos)
+            dev = connect(R0);
+        check(dev);
+        if (dev != 0)
+            tk.DisConnectDev(dev);
+    };
+    struct Fail {
+        const char* entry;
+        std::function<TK_RV(TK_HANDLE)> call;
+    } fails[] = {
+        {"TK_ReadLabel",
+         [&](TK_HANDLE d) {
+             char l[TK_TEXT_BUFFER];
+             uint32_t n = 0;
+             return tk.ReadLabel(d, l, &n);
+         }},
+        {"TK_GetSerial",
+         [&](TK_HANDLE d) {
+             char s[TK_TEXT_BUFFER];
+             return tk.GetSerial(d, s);
+         }},
+        {"TK_GetDevState",
+         [&](TK_HANDLE) {
+             uint32_t s = 0;
+             return tk.GetDevState(R0.c_str(), &s);
+         }},
+        {"TK_ConnectDev",
+         [&](TK_HANDLE) {
+             TK_HANDLE h = 0;
+             return tk.ConnectDev(R0.c_str(), &h);
+         }},
+        {"TK_ListReaders",
+         [&](TK_HANDLE) {
+             char n[260];
+             uint32_t s = sizeof n, c = 0;
+             return tk.ListReaders(n, &s, &c);
+         }},
+        {"TK_EnumApplication",
+         [&](TK_HANDLE d) {
+             char n[256];
+             uint32_t s = sizeof n, c = 0;
+             return tk.EnumApplication(d, n, &s, &c);
+         }},
+    };
+    const TK_RV statuses[] = {TK_ERR_LABEL_UNREADABLE_2, TK_ERR_GENERAL, 0x88000099u};
+    for (const Fail& f : fails)
+        for (TK_RV status : statuses) {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "0x%08X", status);
+            withFault(std::string("fail.") + f.entry + "=" + hex,
+                      [&](TK_HANDLE d) { EXPECT_EQ(f.call(d), status) << f.entry; });
+        }
+
+    withFault("misreport.app_count=1", [&](TK_HANDLE d) {
+        char n[256];
+        uint32_t s = sizeof n, c = 0;
+        ASSERT_EQ(tk.EnumApplication(d, n, &s, &c), TK_OK);
+        EXPECT_EQ(c, 1u);
+        EXPECT_EQ(splitMultiString(n, s).size(), 2u);
+    });
+    withFault("misreport.empty_first_app=1", [&](TK_HANDLE d) {
+        char n[256];
+        uint32_t s = sizeof n, c = 0;
+        ASSERT_EQ(tk.EnumApplication(d, n, &s, &c), TK_OK);
+        EXPECT_EQ(n[0], '\0');
+    });
+    withFault("misreport.container_count=1", [&](TK_HANDLE d) {
+        char n[512];
+        uint32_t s = sizeof n, c = 0;
+        ASSERT_EQ(tk.EnumContainer(d, n, &s, &c), TK_OK);
+        EXPECT_EQ(c, 1u);
+        EXPECT_EQ(splitMultiString(n, s).size(), 2u);
+    });
+    withFault("misreport.sign_len_zero=1", [&](TK_HANDLE d) {
+        uint32_t length = 99;
+        EXPECT_EQ(tk.ReadCert(d, "DemoSignContainer", TK_KEY_SIGNATURE, nullptr, &length), TK_OK);
+        EXPECT_EQ(length, 0u);
+    });
+    withFault("misreport.garbage_cert=1", [&](TK_HANDLE d) {
+        std::vector<uint8_t> cert(4096);
+        uint32_t length = static_cast<uint32_t>(cert.size());
+        ASSERT_EQ(tk.ReadCert(d, "DemoExchangeContainer", TK_KEY_EXCHANGE, cert.data(), &length),
+                  TK_OK);
+        cert.resize(length);
+        EXPECT_FALSE(decodesAsCertificate(cert));
+    });
+    withFault("clear-faults", [&](TK_HANDLE d) {
+        char l[TK_TEXT_BUFFER];
+        uint32_t n = 0;
+        EXPECT_EQ(tk.ReadLabel(d, l, &n), TK_OK);
+    });
+}
+
+// Files that are no token image are refused and never written to.
+TEST_F(SimContract, DamagedImagesAreRefusedUntouched) {
+    std::string good = makeToken("good.tok");
+    std::vector<uint8_t> goodBytes = readBytes(good);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"text.tok", std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o', '\n'}},
+        {"empty.tok", {}},
+        {"truncated.tok", std::vector<uint8_t>(goodBytes.begin(), goodBytes.begin() + 1500)},
+        {"foreign.sqlite", {}},
+    };
+    for (Case& c : cases) {
+        std::string path = m_dir + "/" + c.name;
+        if (std::string(c.name) == "foreign.sqlite") {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+            sqlite3_exec(db, "CREATE TABLE token(x); INSERT INTO token VALUES (1);", nullptr,
+                         nullptr, nullptr);
+            sqlite3_close(db);
+            c.bytes = readBytes(path);
+        } else {
+            std::ofstream(path, std::ios::binary)
+                .write(reinterpret_cast<const char*>(c.bytes.data()),
+                       static_cast<std::streamsize>(c.bytes.size()));
+        }
+        plug(path, R3);
+        uint32_t state = 0;
+        EXPECT_EQ(tk.GetDevState(R3.c_str(), &state), TK_OK) << c.name;
+        EXPECT_EQ(state, TK_STATE_PRESENT) << c.name;
+        TK_HANDLE dev = 0;
+        EXPECT_EQ(tk.ConnectDev(R3.c_str(), &dev), TK_ERR_TOKEN_DAMAGED) << c.name;
+        EXPECT_EQ(readBytes(path), c.bytes) << c.name << " was modified";
+        EXPECT_FALSE(std::filesystem::exists(path + "-journal")) << c.name;
+        ASSERT_EQ(tksim({"remove", R3}), 0);
+    }
+    // The token file itself going away while connected.
+    plug(good, R0);
+    TK_HANDLE dev = connect(R0);
+    std::filesystem::remove(good);
+    uint32_t type = 0;
+    EXPECT_NE(tk.GetDevType(dev, &type), TK_OK);
+    EXPECT_FALSE(std::filesystem::exists(good)) << "a vanished token must not come back empty";
+}
+
+TEST_F(SimContract, ReadOnlyImageCannotBeGuessedAgainst) {
+    if (geteuid() == 0)
+        GTEST_SKIP() << "file modes do not bind root";
+    std::string token = makeToken("t.tok");
+    chmod(token.c_str(), 0444);
+    chmod(m_dir.c_str(), 0555); // no journal can be created beside it either
+    std::vector<uint8_t> before = readBytes(token);
+    plug(token, R0);
+    TK_HANDLE dev = connect(R0);
+    uint8_t retries = 0;
+    EXPECT_NE(tk.VerifyUserPin(dev, "00000000", &retries), TK_ERR_PIN_INCORRECT);
+    EXPECT_NE(tk.VerifyUserPin(dev, kPin, &retries), TK_OK)
+        << "a check whose counter cannot move must not pass";
+    EXPECT_EQ(readBytes(token), before);
+    chmod(m_dir.c_str(), 0700);
+}
+
+TEST_F(SimContract, TksimRefusesBadRequests) {
+    std::string token = makeToken("t.tok");
+    std::string text = m_dir + "/text.txt";
+    std::ofstream(text) << "not a token\n";
+    const std::vector<std::vector<std::string>> bad = {
+        {},
+        {"frobnicate"},
+        {"create", token},
+        {"set", token, "nonsense=1"},
+        {"set", token, "fail.TK_NoSuchEntry=1"},
+        {"set", token, "misreport.nothing=1"},
+        {"set", token, "hwserial=123"},
+        {"set", text, "label=x"},
+        {"app", "add", token, "APP1"},
+        {"container", "add", token, "NOAPP", "C"},
+        {"cert", token, "APP1", "C", "--kind", "both", "--generate"},
+        {"cert", token, "APP1", "C", "--kind", "sign", "--generate", "--subject", "CN=x"},
+        {"import-p12", token, "C", text, "pw"},
+        {"insert", m_dir + "/missing.tok"},
+        {"remove", "Virtual Reader 9"},
+        {"remove", R0},
+        {"event", "", "1"},
+    };
+    for (const auto& args : bad) {
+        std::string line;
+        for (const auto& a : args)
+            line += a + " ";
+        EXPECT_NE(tksim(args), 0) << "tksim " << line;
+    }
+    ASSERT_EQ(tksim({"insert", token}), 0);
+    EXPECT_NE(tksim({"insert", token, R0}), 0) << "an occupied reader";
+}
