@@ -1,0 +1,407 @@
+// The device monitor against the virtual token middleware: enumeration, insertion
+// reconciliation, removal, failures injected through the simulator's switches, and
+// the event thread.
+#include "monitor/DeviceMonitor.h"
+#include "token/TokenLibrary.h"
+#include "unit/EventRecorder.h"
+#include "unit/SimHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+namespace {
+
+using kx::DeviceMonitor;
+using kx::DeviceRecord;
+using kxtest::EventRecorder;
+using kxtest::SimHarness;
+using Codes = std::vector<uint32_t>;
+using Names = std::vector<std::string>;
+
+const std::string R0 = SimHarness::kReader0;
+const std::string R1 = SimHarness::kReader1;
+const std::string R2 = SimHarness::kReader2;
+const std::string R3 = SimHarness::kReader3;
+
+// One private reader directory, the built library and a monitor recording its posts.
+struct World {
+    SimHarness sim;
+    kx::TokenLibrary library{"libtkmw_a.so", SimHarness::binDir(), "/nonexistent"};
+    EventRecorder events;
+    DeviceMonitor monitor{library, events.sink()};
+
+    std::string plug(const std::string& name, const std::string& reader,
+                     const std::vector<std::string>& options = {}) {
+        std::string token = sim.makeToken(name, options);
+        EXPECT_FALSE(token.empty()) << name;
+        EXPECT_TRUE(sim.insert(token, reader)) << name;
+        return token;
+    }
+
+    Names readers() const {
+        Names names;
+        for (const DeviceRecord& record : monitor.Devices())
+            names.push_back(record.readerName);
+        return names;
+    }
+
+    // Stops the thread: every wake-up of the middleware's waiters lets it notice.
+    void stopThread() {
+        monitor.JoinMonitorThread([] { SimHarness::tksim({"wake"}); });
+    }
+};
+
+TEST(DeviceMonitor, TwoTokensAtStartAreRecordedInReaderOrder) {
+    World w;
+    w.plug("b.tok", R2, {"--label", "Beta"});
+    w.plug("a.tok", R0, {"--label", "Alpha", "--hwserial", "A1B2C3D4E5F60718"});
+
+    EXPECT_TRUE(w.monitor.Initialise());
+    const std::vector<DeviceRecord> devices = w.monitor.Devices();
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(w.readers(), (Names{R0, R2}));
+    EXPECT_EQ(devices[0].label, "Alpha");
+    EXPECT_EQ(devices[1].label, "Beta");
+    EXPECT_EQ(devices[0].serialHex, "A1B2C3D4E5F60718");
+    EXPECT_NE(devices[0].handle, 0u);
+    EXPECT_NE(devices[0].handle, devices[1].handle);
+    EXPECT_EQ(w.monitor.connection, devices[1].handle);
+    for (const DeviceRecord& record : devices) {
+        EXPECT_EQ(record.isCurrent, 0);
+        EXPECT_EQ(record.certListStale, 1);
+        EXPECT_EQ(record.devInfo, (std::array<uint8_t, TK_DEVINFO_LEN>{}));
+    }
+    EXPECT_EQ(w.events.codes(), (Codes{0}));
+
+    // The first question for the current token marks the first record and says so.
+    EXPECT_EQ(w.monitor.CurrentDevice(), devices[0].handle);
+    EXPECT_EQ(w.events.codes(), (Codes{0, 0}));
+    EXPECT_EQ(w.monitor.CurrentDevice(), devices[0].handle);
+    EXPECT_EQ(w.monitor.CurrentReaderName(), R0);
+    EXPECT_EQ(w.events.codes(), (Codes{0, 0}));
+}
+
+TEST(DeviceMonitor, NoTokenAtStartLeavesAnEmptyListAndPostsNothing) {
+    World w;
+    EXPECT_TRUE(w.monitor.EnsureReady());
+    EXPECT_TRUE(w.monitor.monitorReady);
+    EXPECT_EQ(w.monitor.DeviceCount(), 0);
+    EXPECT_EQ(w.monitor.CurrentDevice(), 0u);
+    EXPECT_EQ(w.monitor.CurrentReaderName(), "");
+    EXPECT_FALSE(w.monitor.SetCurrentLabel("x"));
+    EXPECT_FALSE(w.monitor.IsCertListStale());
+    DeviceRecord record;
+    int index = -1;
+    EXPECT_FALSE(w.monitor.CurrentRecord(record, index));
+    EXPECT_TRUE(w.events.codes().empty());
+}
+
+TEST(DeviceMonitor, InsertionReportsAreReconciledWithTheList) {
+    struct Case {
+        const char* what;
+        Names unplug;
+        Names plugNew; // readers that get a new token before the report
+        std::string reported;
+        Names expected;
+        Codes codes;
+    };
+    const Case cases[] = {
+        {"listed reader reported again, all present", {}, {}, R0, {R1}, {9}},
+        {"listed token gone, unlisted reader reported", {R1}, {R2}, R2, {R0}, {9}},
+        {"listed token gone, listed reader reported", {R1}, {}, R0, {R0}, {0}},
+        {"new reader, all listed present", {}, {R2}, R2, {R0, R1, R2}, {1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        World w;
+        w.plug("a.tok", R0);
+        w.plug("b.tok", R1);
+        ASSERT_TRUE(w.monitor.EnsureReady());
+        const TK_HANDLE firstHandle = w.monitor.Devices()[0].handle;
+        w.events.clear();
+        for (const std::string& reader : c.unplug)
+            ASSERT_TRUE(w.sim.remove(reader));
+        for (const std::string& reader : c.plugNew)
+            w.plug("new" + reader.substr(reader.size() - 1) + ".tok", reader);
+
+        EXPECT_EQ(w.monitor.OnTokenInserted(c.reported), 1);
+        EXPECT_EQ(w.readers(), c.expected);
+        EXPECT_EQ(w.events.codes(), c.codes);
+        if (c.codes == Codes{0}) {
+            // Full resynchronisation: the old handles were given back.
+            uint32_t type = 0;
+            EXPECT_NE(w.library.Table().TK_GetDevType(firstHandle, &type), TK_OK);
+            EXPECT_NE(w.monitor.Devices()[0].handle, firstHandle);
+        }
+    }
+}
+
+TEST(DeviceMonitor, RemovalDropsOnlyAListedReader) {
+    World w;
+    w.plug("a.tok", R0);
+    w.plug("b.tok", R1);
+    ASSERT_TRUE(w.monitor.Initialise());
+    w.monitor.CurrentDevice();
+    w.events.clear();
+
+    EXPECT_EQ(w.monitor.OnTokenRemoved(R3), 0);
+    EXPECT_TRUE(w.events.codes().empty());
+
+    // The current token goes; the next question marks the one left.
+    EXPECT_EQ(w.monitor.OnTokenRemoved(R0), 1);
+    EXPECT_EQ(w.readers(), (Names{R1}));
+    EXPECT_EQ(w.events.codes(), (Codes{9}));
+    EXPECT_EQ(w.monitor.CurrentReaderName(), R1);
+    EXPECT_EQ(w.events.codes(), (Codes{9, 0}));
+}
+
+TEST(DeviceMonitor, EnumerationFailuresKeepWhatWasBuiltAndAreRetried) {
+    struct Case {
+        const char* fault; // on the token in the second reader
+        const char* value;
+        int result;
+        Names expected;
+    };
+    const Case cases[] = {
+        {"fail.TK_GetDevState", "0x88000001", 0, {R0}},
+        {"fail.TK_ConnectDev", "0x88000001", 0, {R0}},
+        {"fail.TK_EnumApplication", "0x88000001", 0, {R0}},
+        {"fail.TK_OpenApplication", "0x88000007", 0, {R0}},
+        {"misreport.empty_first_app", "1", 0, {R0}},
+        {"fail.TK_ReadLabel", "0x88000001", 0, {R0}},
+        // Accepted: an unreadable label and a serial that cannot be read.
+        {"fail.TK_ReadLabel", "0x88000036", 1, {R0, R1}},
+        {"fail.TK_GetHWSerial", "0x88000001", 1, {R0, R1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fault) + "=" + c.value);
+        World w;
+        w.plug("a.tok", R0);
+        const std::string faulty = w.plug("b.tok", R1, {"--label", "Beta"});
+        ASSERT_TRUE(w.sim.setFault(faulty, c.fault, c.value));
+
+        EXPECT_EQ(w.monitor.RefreshDevices(), c.result);
+        EXPECT_EQ(w.readers(), c.expected);
+        if (c.result == 1) {
+            const DeviceRecord second = w.monitor.Devices()[1];
+            if (std::string(c.fault) == "fail.TK_ReadLabel")
+                EXPECT_EQ(second.label, "");
+            else
+                EXPECT_EQ(second.serialHex, "");
+            continue;
+        }
+        // Nothing is announced, and a failed first enumeration leaves the monitor
+        // not ready, so that the next access enumerates again.
+        EXPECT_TRUE(w.events.codes().empty());
+        EXPECT_FALSE(w.monitor.EnsureReady());
+        EXPECT_FALSE(w.monitor.monitorReady);
+        ASSERT_TRUE(w.sim.setFault(faulty, c.fault, "0"));
+        EXPECT_TRUE(w.monitor.EnsureReady());
+        EXPECT_EQ(w.readers(), (Names{R0, R1}));
+    }
+}
+
+TEST(DeviceMonitor, FailedReaderListingLeavesTheListUntouched) {
+    World w;
+    const std::string token = w.plug("a.tok", R0);
+    ASSERT_TRUE(w.monitor.Initialise());
+    const TK_HANDLE handle = w.monitor.Devices()[0].handle;
+    w.events.clear();
+
+    ASSERT_TRUE(w.sim.setFault(token, "fail.TK_ListReaders", "0x88000001"));
+    EXPECT_EQ(w.monitor.RefreshDevices(), 0);
+    ASSERT_EQ(w.monitor.DeviceCount(), 1);
+    EXPECT_EQ(w.monitor.Devices()[0].handle, handle);
+    EXPECT_TRUE(w.events.codes().empty());
+}
+
+// A middleware that lists two readers with a token each but counts only one.
+namespace shortcount {
+TK_RV listReaders(char* names, uint32_t* size, uint32_t* count) {
+    static const char list[] = "Reader A\0Reader B\0";
+    std::memcpy(names, list, sizeof list);
+    *size = sizeof list;
+    *count = 1;
+    return TK_OK;
+}
+TK_RV getDevState(const char*, uint32_t* state) {
+    *state = TK_STATE_PRESENT;
+    return TK_OK;
+}
+TK_RV connectDev(const char* reader, TK_HANDLE* dev) {
+    *dev = reader[7] == 'A' ? 0x101 : 0x102;
+    return TK_OK;
+}
+TK_RV enumApplication(TK_HANDLE, char* names, uint32_t* size, uint32_t* count) {
+    std::memcpy(names, "APP\0", 5);
+    *size = 5;
+    *count = 1;
+    return TK_OK;
+}
+TK_RV openApplication(TK_HANDLE, const char*, TK_HANDLE* app) {
+    *app = 0x201;
+    return TK_OK;
+}
+TK_RV readLabel(TK_HANDLE, char* label, uint32_t* length) {
+    std::strcpy(label, "L");
+    *length = 1;
+    return TK_OK;
+}
+} // namespace shortcount
+
+TEST(DeviceMonitor, MoreReaderNamesThanTheCountEndsTheWalk) {
+    kx::FunctionTable table;
+    table.TK_ListReaders = shortcount::listReaders;
+    table.TK_GetDevState = shortcount::getDevState;
+    table.TK_ConnectDev = shortcount::connectDev;
+    table.TK_EnumApplication = shortcount::enumApplication;
+    table.TK_OpenApplication = shortcount::openApplication;
+    table.TK_ReadLabel = shortcount::readLabel;
+    // TK_GetHWSerial stays unbound: its status is not looked at anyway.
+    EventRecorder events;
+    DeviceMonitor monitor(table, events.sink());
+
+    EXPECT_EQ(monitor.RefreshDevices(), -1);
+    ASSERT_EQ(monitor.DeviceCount(), 1);
+    EXPECT_EQ(monitor.Devices()[0].readerName, "Reader A");
+    EXPECT_EQ(monitor.Devices()[0].serialHex, "");
+    EXPECT_TRUE(events.codes().empty());
+    // An enumeration that ends this way still counts as a successful start.
+    EXPECT_TRUE(monitor.EnsureReady());
+}
+
+TEST(DeviceMonitor, AnEmptyTableFailsInsteadOfCrashing) {
+    kx::FunctionTable table;
+    EventRecorder events;
+    DeviceMonitor monitor(table, events.sink());
+    EXPECT_FALSE(monitor.EnsureReady());
+    EXPECT_EQ(monitor.OnTokenInserted(R0), 0);
+    EXPECT_TRUE(events.codes().empty());
+}
+
+TEST(DeviceMonitor, ANonTokenFileIsNeitherRecordedNorChanged) {
+    World w;
+    w.plug("a.tok", R0);
+    ASSERT_TRUE(w.monitor.EnsureReady());
+    w.events.clear();
+
+    const std::string junk = w.sim.dir() + "/notes.txt";
+    const std::string content = "not a token image\n";
+    std::ofstream(junk) << content;
+    ASSERT_TRUE(w.sim.insert(junk, R1));
+
+    EXPECT_EQ(w.monitor.OnTokenInserted(R1), 0);
+    EXPECT_EQ(w.readers(), (Names{R0}));
+    EXPECT_TRUE(w.events.codes().empty());
+    // An enumeration meets it too.
+    w.monitor.RefreshDevices();
+    EXPECT_EQ(w.readers(), (Names{R0}));
+
+    std::ifstream in(junk);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+}
+
+TEST(DeviceMonitor, CurrentTokenOperationsWorkOnTheMarkedRecord) {
+    World w;
+    w.plug("a.tok", R0);
+    const std::string second = w.plug("b.tok", R1);
+    ASSERT_TRUE(w.monitor.Initialise());
+    const std::vector<DeviceRecord> devices = w.monitor.Devices();
+    w.events.clear();
+
+    EXPECT_FALSE(w.monitor.SetCurrentIndex(2));
+    ASSERT_TRUE(w.monitor.SetCurrentIndex(1));
+    EXPECT_EQ(w.monitor.CurrentDevice(), devices[1].handle);
+    EXPECT_TRUE(w.events.codes().empty());
+
+    EXPECT_TRUE(w.monitor.SetCurrentLabel("Renamed"));
+    w.monitor.SetCertListStale(false);
+    EXPECT_FALSE(w.monitor.IsCertListStale());
+    DeviceRecord record;
+    int index = -1;
+    ASSERT_TRUE(w.monitor.CurrentRecord(record, index));
+    EXPECT_EQ(index, 1);
+    EXPECT_EQ(record.label, "Renamed");
+    EXPECT_EQ(record.certListStale, 0);
+    EXPECT_EQ(w.monitor.Devices()[0].certListStale, 1);
+    EXPECT_EQ(w.monitor.Devices()[0].isCurrent, 0);
+
+    // The information block: read for a listed handle, nothing to do for another,
+    // and a middleware failure leaves the block as it was.
+    EXPECT_TRUE(w.monitor.RefreshDeviceInfo(0xFFFFFF));
+    ASSERT_TRUE(w.monitor.RefreshDeviceInfo(devices[1].handle));
+    uint8_t expected[TK_DEVINFO_LEN] = {};
+    ASSERT_EQ(w.library.Table().TK_GetDevInfo(devices[1].handle, expected), TK_OK);
+    const auto stored = w.monitor.Devices()[1].devInfo;
+    EXPECT_EQ(std::memcmp(stored.data(), expected, TK_DEVINFO_LEN), 0);
+    ASSERT_TRUE(w.sim.setFault(second, "fail.TK_GetDevInfo", "0x88000001"));
+    EXPECT_FALSE(w.monitor.RefreshDeviceInfo(devices[1].handle));
+    EXPECT_EQ(w.monitor.Devices()[1].devInfo, stored);
+}
+
+TEST(DeviceMonitorThread, FollowsInsertionAndRemovalWhileTheListIsRead) {
+    World w;
+    ASSERT_TRUE(w.monitor.EnsureReady());
+    ASSERT_TRUE(w.monitor.StartMonitorThread());
+    const std::string token = w.sim.makeToken("a.tok");
+    ASSERT_FALSE(token.empty());
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(w.sim.insert(token, R2));
+        // The user-interface side keeps asking while the thread works; the spin
+        // bound only keeps a broken build from hanging.
+        int spins = 0;
+        while (!w.events.waitForTail({1}, std::chrono::milliseconds(10))) {
+            w.monitor.CurrentDevice();
+            w.monitor.IsCertListStale();
+            ASSERT_LE(w.monitor.DeviceCount(), 1);
+            ASSERT_LT(++spins, 2000);
+        }
+        EXPECT_EQ(w.readers(), (Names{R2}));
+        ASSERT_TRUE(w.sim.remove(R2));
+        ASSERT_TRUE(w.events.waitForTail({9}));
+        EXPECT_EQ(w.monitor.DeviceCount(), 0);
+    }
+    w.stopThread();
+}
+
+TEST(DeviceMonitorThread, UnknownEventCodeAsksThePromptThenRebuildsTheList) {
+    World w;
+    w.plug("a.tok", R0);
+    ASSERT_TRUE(w.monitor.EnsureReady());
+    const TK_HANDLE before = w.monitor.Devices()[0].handle;
+    constexpr uint32_t kPromptShown = 1000;
+    w.monitor.SetUnknownEventPrompt([&w] { w.events.record(kPromptShown); });
+    w.events.clear();
+
+    ASSERT_TRUE(w.monitor.StartMonitorThread());
+    ASSERT_EQ(SimHarness::tksim({"event", R0, "3"}), 0);
+    ASSERT_TRUE(w.events.waitForTail({kPromptShown, 0}));
+    ASSERT_EQ(w.monitor.DeviceCount(), 1);
+    EXPECT_NE(w.monitor.Devices()[0].handle, before);
+    w.stopThread();
+}
+
+TEST(DeviceMonitorSingleton, RetriesTheFirstEnumerationUntilItSucceeds) {
+    SimHarness sim;
+    const std::string token = sim.makeToken("a.tok");
+    ASSERT_TRUE(sim.insert(token, R0));
+    ASSERT_TRUE(sim.setFault(token, "fail.TK_GetDevState", "0x88000001"));
+
+    DeviceMonitor& monitor = kx::GetDeviceMonitor(nullptr);
+    EXPECT_FALSE(monitor.monitorReady);
+    EXPECT_EQ(monitor.lastPage, -1);
+    EXPECT_EQ(monitor.cspName(), "Marlo Cryptographic Service Provider");
+
+    ASSERT_TRUE(sim.setFault(token, "fail.TK_GetDevState", "0"));
+    EXPECT_EQ(&kx::GetDeviceMonitor(nullptr), &monitor);
+    EXPECT_TRUE(monitor.monitorReady);
+    EXPECT_EQ(monitor.DeviceCount(), 1);
+}
+
+} // namespace
