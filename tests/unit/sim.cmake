@@ -8,5 +8,5 @@ kx_add_test(sim_contract_test
     LABELS unit sim)
 add_dependencies(sim_contract_test tkmw_a tkmw_b tkmw_noconnect tksim)
 gtest_discover_tests(sim_contract_test DISCOVERY_MODE PRE_TEST TEST_PREFIX "tkmw_b."
-    PROPERTIES LABELS "unit;sim"
+    PROPERTIES LABELS unit
                ENVIRONMENT "TK_CONTRACT_LIB=${CMAKE_BINARY_DIR}/bin/libtkmw_b.so")

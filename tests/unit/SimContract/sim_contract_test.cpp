@@ -747,20 +747,38 @@ TEST_F(SimContract, DamagedImagesAreRefusedUntouched) {
 }
 
 TEST_F(SimContract, ReadOnlyImageCannotBeGuessedAgainst) {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "file modes do not bind root";
     std::string token = makeToken("t.tok");
-    chmod(token.c_str(), 0444);
-    chmod(m_dir.c_str(), 0555); // no journal can be created beside it either
-    std::vector<uint8_t> before = readBytes(token);
     plug(token, R0);
-    TK_HANDLE dev = connect(R0);
-    uint8_t retries = 0;
-    EXPECT_NE(tk.VerifyUserPin(dev, "00000000", &retries), TK_ERR_PIN_INCORRECT);
-    EXPECT_NE(tk.VerifyUserPin(dev, kPin, &retries), TK_OK)
-        << "a check whose counter cannot move must not pass";
-    EXPECT_EQ(readBytes(token), before);
+    std::vector<uint8_t> before = readBytes(token);
+    // Readable for everybody, writable for nobody (no journal beside it either).
+    chmod(token.c_str(), 0444);
+    chmod((m_readers + "/slot.0").c_str(), 0644);
+    chmod(m_readers.c_str(), 0755);
+    chmod(m_dir.c_str(), 0555);
+    // Root ignores file modes, so the checks run in a child that gives them up.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(10);
+        TK_HANDLE dev = 0;
+        if (tk.ConnectDev(R0.c_str(), &dev) != TK_OK)
+            _exit(11);
+        uint8_t retries = 0;
+        if (tk.VerifyUserPin(dev, "00000000", &retries) == TK_ERR_PIN_INCORRECT)
+            _exit(12); // a guess was counted as if the counter had moved
+        if (tk.VerifyUserPin(dev, kPin, &retries) == TK_OK)
+            _exit(13); // a check whose counter cannot move must not pass
+        if (tk.WriteLabel(dev, "x") == TK_OK)
+            _exit(14);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
     chmod(m_dir.c_str(), 0700);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "see the exit codes in the child";
+    EXPECT_EQ(readBytes(token), before);
 }
 
 TEST_F(SimContract, TksimRefusesBadRequests) {
