@@ -1,59 +1,602 @@
-// The main window: token list and prompt, refreshed on device events; a second
-// start brings it forward.
+// The main window.
 #include "app/CKxManagerDlg.h"
 
+#include "app/CAboutDlg.h"
 #include "app/CKxManagerApp.h"
+#include "app/MessageBoxes.h"
 #include "app/Texts.h"
+#include "cert/CKxCertMgrDlg.h"
+#include "controls/CXTOutlookBar.h"
+#include "controls/ProgramIcon.h"
+#include "controls/QtTrayShell.h"
+#include "controls/TrayCommandEvent.h"
+#include "controls/TrayWindowOps.h"
 #include "monitor/DeviceMonitor.h"
+#include "monitor/InsertChecks.h"
+#include "pages/CKxKeyInfoMgrDlg.h"
+#include "pages/CKxPinMgrDlg.h"
 #include "platform/BusMessageEvent.h"
+#include "platform/CompanionVersion.h"
 #include "platform/MessageBus.h"
+#include "token/FunctionTable.h"
 
+#include <QApplication>
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QKeyEvent>
 #include <QLabel>
-#include <QListWidget>
+#include <QPointer>
+#include <QSaveFile>
+#include <QThread>
+#include <QTimer>
+#include <QTreeWidget>
 #include <QVBoxLayout>
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace kx {
 
-CKxManagerDlg::CKxManagerDlg(QWidget* parent)
-    : QDialog(parent), m_tokenList(new QListWidget(this)), m_promptLabel(new QLabel(this)) {
-    m_tokenList->setObjectName("tokenList");
-    m_promptLabel->setObjectName("promptLabel");
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(m_tokenList);
-    layout->addWidget(m_promptLabel);
-    setWindowTitle(QString::fromStdString(LookupText(10019)));
-    m_promptLabel->setText(QString::fromStdString(LookupText(10001)));
-    MessageBus::AddReceiver(this);
-    fillTokenList();
+namespace {
+
+// Change notice of the token list: which attributes changed, and the new state.
+constexpr uint32_t kChangedState = 0x0008;
+constexpr uint32_t kChangedData = 0x0004;
+constexpr uint32_t kStateFocused = 0x0001;
+constexpr uint32_t kStateSelected = 0x0002;
+
+// The text ids the window shows.
+constexpr uint32_t kTextAbout = 101;
+constexpr uint32_t kTextBalloonSeconds = 200;
+constexpr uint32_t kTextToggleShown = 201;
+constexpr uint32_t kTextToggleHidden = 202;
+constexpr uint32_t kTextSelectToken = 10001;
+constexpr uint32_t kTextNameColumn = 10002;
+constexpr uint32_t kTextCertPage = 10003;
+constexpr uint32_t kTextPinPage = 10004;
+constexpr uint32_t kTextInstallWrong = 10011;
+constexpr uint32_t kTextWelcome = 10012;
+constexpr uint32_t kTextQuitQuestion = 10015;
+constexpr uint32_t kTextQuitWarning = 10016;
+constexpr uint32_t kTextDevicePage = 10017;
+constexpr uint32_t kTextTitle = 10019;
+constexpr uint32_t kTextToolTitle = 13200;
+constexpr uint32_t kTextInserted = 16000;
+constexpr uint32_t kTextRemoved = 16001;
+constexpr uint32_t kTextReregistered = 16011;
+constexpr uint32_t kTextBeginSign = 16502; // 16502..16505 for codes 4..7
+constexpr uint32_t kTextNoDevice = 16313;
+
+constexpr uint32_t kReminderSwitch = 20010004;
+
+// Navigation bar colours (0xBBGGRR).
+constexpr uint32_t kBarBackground = 0xA28F87;
+constexpr uint32_t kBarText = 0xFFFFFF;
+
+QString Text(uint32_t id) {
+    return QString::fromStdString(LookupText(id));
+}
+
+CKxManagerDlg::ProcessEnd& ProcessEndHook() {
+    static CKxManagerDlg::ProcessEnd hook = [](int code) {
+        std::fflush(nullptr);
+        std::_Exit(code);
+    };
+    return hook;
+}
+
+} // namespace
+
+void CKxManagerDlg::SetProcessEndHook(ProcessEnd hook) {
+    ProcessEndHook() = std::move(hook);
+}
+
+CKxManagerDlg::CKxManagerDlg(QWidget* parent, TrayShell* shell)
+    : QDialog(parent), m_ownShell(shell ? nullptr : std::make_unique<QtTrayShell>()),
+      m_tray(shell ? *shell : *m_ownShell) {
+    setObjectName(QStringLiteral("mainWindow"));
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    m_stateFile = qEnvironmentVariable(kStateFileVariable);
+    buildWidgets();
 }
 
 CKxManagerDlg::~CKxManagerDlg() {
+    qApp->removeEventFilter(this);
+    if (m_monitor) {
+        m_monitor->SetUnknownEventPrompt(nullptr);
+        QObject* self = this;
+        m_monitor->mainWindow.compare_exchange_strong(self, nullptr);
+    }
     MessageBus::RemoveReceiver(this);
 }
 
-void CKxManagerDlg::fillTokenList() {
-    m_tokenList->clear();
-    for (const DeviceRecord& record : GetDeviceMonitor(this).Devices()) {
-        m_tokenList->addItem(QString::fromStdString(record.label));
+void CKxManagerDlg::buildWidgets() {
+    m_welcomeLabel = new QLabel(this);
+    m_welcomeLabel->setObjectName(QStringLiteral("welcomeLabel"));
+    m_promptLabel = new QLabel(this);
+    m_promptLabel->setObjectName(QStringLiteral("promptLabel"));
+
+    m_tokenList = new QTreeWidget(this);
+    m_tokenList->setObjectName(QStringLiteral("tokenList"));
+    m_navigationArea = new QWidget(this);
+    m_navigationArea->setObjectName(QStringLiteral("navigationArea"));
+    m_navigationArea->setMinimumHeight(210);
+    m_pageArea = new QWidget(this);
+    m_pageArea->setObjectName(QStringLiteral("pageArea"));
+    m_keyboard = new QWidget(this);
+    m_keyboard->setObjectName(QStringLiteral("softKeyboard"));
+    m_keyboard->hide();
+
+    auto* left = new QVBoxLayout;
+    left->addWidget(m_tokenList, 1);
+    left->addWidget(m_navigationArea, 2);
+    auto* right = new QVBoxLayout;
+    right->addWidget(m_welcomeLabel);
+    right->addWidget(m_promptLabel);
+    right->addWidget(m_pageArea, 1);
+    right->addWidget(m_keyboard);
+    auto* main = new QHBoxLayout(this);
+    main->addLayout(left);
+    main->addLayout(right, 1);
+    m_tokenList->setFixedWidth(180);
+    resize(620, 440);
+}
+
+bool CKxManagerDlg::OnInitDialog() {
+    if (m_initialised)
+        return true;
+    m_initialised = true;
+    // The window lives in the tray: closing its boxes while it is hidden must not
+    // end the program.
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    setWindowIcon(ProgramIcon(kIconToken));
+
+    if (!GetFunctionTable().TK_ConnectDev) {
+        ShowModalMessage(nullptr, LookupText(kTextInstallWrong), LookupText(kTextToolTitle));
+        ProcessEndHook()(0);
+        return false;
     }
-    if (m_tokenList->count() == 0) {
-        m_promptLabel->setText(QString::fromStdString(LookupText(16313)));
+
+    setWindowTitle(
+        QString::fromStdString(LookupText(kTextTitle) + "(V" + CompanionVersion::Read() + ")"));
+    setPrompt(kTextSelectToken);
+    m_welcomeLabel->setText(Text(kTextWelcome));
+
+    qApp->installEventFilter(this);
+    MessageBus::AddReceiver(this);
+
+    m_monitor = &GetDeviceMonitor(this);
+    installUnknownEventPrompt();
+    m_monitor->StartMonitorThread();
+
+    buildNavigationAndPages();
+    fillTokenList();
+    createTray();
+    applyStartMode(true);
+    if (m_monitor->DeviceCount() == 0)
+        setPrompt(kTextNoDevice);
+    AllowMessage(DeviceEventMessage(), this);
+    scheduleStateWrite();
+    return true;
+}
+
+void CKxManagerDlg::buildNavigationAndPages() {
+    m_bar = new CXTOutlookBar(m_navigationArea, IDC_NAVIGATION);
+    m_bar->setObjectName(QStringLiteral("navigationBar"));
+    m_bar->setColours(kBarBackground, kBarText);
+    auto* navLayout = new QVBoxLayout(m_navigationArea);
+    navLayout->setContentsMargins(0, 0, 0, 0);
+    navLayout->addWidget(m_bar);
+    m_bar->addItem(kIconToken, LookupText(kTextDevicePage));
+    m_bar->addItem(kIconCertificate, LookupText(kTextCertPage));
+    m_bar->addItem(kIconPin, LookupText(kTextPinPage));
+    connect(m_bar, &CXTOutlookBar::navigate, this, [this](int index, int) { SelectPage(index); });
+
+    // The device and certificate pages share one place; the PIN page takes the
+    // same place when it is shown (only one page is ever visible).
+    auto* pages = new QGridLayout(m_pageArea);
+    pages->setContentsMargins(0, 0, 0, 0);
+    m_keyInfoPage = new CKxKeyInfoMgrDlg(m_pageArea);
+    m_certPage = new CKxCertMgrDlg(m_pageArea);
+    m_pinPage = new CKxPinMgrDlg(m_pageArea);
+    pages->addWidget(m_keyInfoPage, 0, 0);
+    pages->addWidget(m_certPage, 0, 0);
+    pages->addWidget(m_pinPage, 0, 0);
+    m_keyInfoPage->hide();
+    m_certPage->hide();
+    m_keyboard->hide();
+    m_pinPage->show(); // until the first switch to another page
+
+    if (m_monitor->DeviceCount() == 0) {
+        SelectPage(-1);
+    } else {
+        int32_t page = 0;
+        if (InitialPage(page) && page >= 1 && page <= 4)
+            SelectPage(page - 1);
     }
 }
 
-bool CKxManagerDlg::event(QEvent* e) {
-    if (e->type() == BusMessageEvent::eventType()) {
-        const auto* message = static_cast<const BusMessageEvent*>(e);
-        if (message->message() == ActivationMessage()) {
-            showNormal();
-            raise();
-            activateWindow();
-        } else if (message->message() == DeviceEventMessage()) {
-            fillTokenList();
+void CKxManagerDlg::fillTokenList() {
+    if (!m_listReady) {
+        m_listReady = true;
+        QFont font(QStringLiteral("SimSun"));
+        font.setPixelSize(12);
+        m_tokenList->setFont(font);
+        m_tokenList->setIconSize(QSize(20, 20));
+        m_tokenList->setRootIsDecorated(false);
+        m_tokenList->setColumnCount(2);
+        m_tokenList->setHeaderLabels({QString(), Text(kTextNameColumn)});
+        m_tokenList->setColumnWidth(0, 32);
+        m_tokenList->setColumnWidth(1, 132);
+        m_tokenList->setSelectionMode(QAbstractItemView::SingleSelection);
+        connect(m_tokenList, &QTreeWidget::currentItemChanged, this,
+                [this](QTreeWidgetItem* current, QTreeWidgetItem*) {
+                    if (m_filling || !current)
+                        return;
+                    onTokenItemChanging(m_tokenList->indexOfTopLevelItem(current), kChangedState,
+                                        kStateFocused | kStateSelected);
+                });
+    }
+
+    m_filling = true;
+    m_tokenList->clear();
+    const std::vector<DeviceRecord> devices = m_monitor->Devices();
+    int currentRow = -1;
+    for (size_t i = 0; i < devices.size(); ++i) {
+        auto* row = new QTreeWidgetItem(m_tokenList);
+        row->setIcon(0, ProgramIcon(kIconToken));
+        row->setText(1, QString::fromStdString(devices[i].label));
+        if (devices[i].isCurrent && currentRow < 0)
+            currentRow = static_cast<int>(i);
+    }
+    m_tokenList->setSelectionBehavior(QAbstractItemView::SelectRows);
+    if (currentRow >= 0) {
+        QTreeWidgetItem* row = m_tokenList->topLevelItem(currentRow);
+        m_tokenList->setCurrentItem(row);
+        row->setSelected(true);
+        row->setData(0, Qt::UserRole, 1);
+    }
+    m_filling = false;
+    if (currentRow >= 0)
+        onTokenItemChanging(currentRow, kChangedState | kChangedData, kStateSelected);
+    if (devices.empty())
+        ShowPage(-1);
+}
+
+void CKxManagerDlg::onTokenItemChanging(int index, uint32_t mask, uint32_t newState) {
+    if (mask == kChangedState) {
+        if (newState & kStateFocused) {
+            m_monitor->SetCurrentIndex(index);
+            ShowPage(m_monitor->lastPage);
         }
+    } else if (m_monitor->DeviceCount() > 0) {
+        ShowPage(m_monitor->lastPage);
+    }
+    SelectPage(-1);
+}
+
+void CKxManagerDlg::ShowPage(int index) {
+    if (!m_keyInfoPage)
+        return;
+    switch (index) {
+    case kPageDeviceInfo:
+        m_keyInfoPage->show();
+        m_keyInfoPage->OnShowWindow(false, 0);
+        m_certPage->hide();
+        m_pinPage->showPage(false);
+        m_keyboard->hide();
+        break;
+    case kPageCertificates:
+        m_keyInfoPage->hide();
+        m_certPage->show();
+        m_certPage->OnShowWindow(false, 0);
+        m_pinPage->showPage(false);
+        m_keyboard->hide();
+        break;
+    case kPagePin:
+        m_keyInfoPage->hide();
+        m_certPage->hide();
+        m_pinPage->showPage(true);
+        m_keyboard->hide();
+        break;
+    default:
+        m_keyInfoPage->hide();
+        m_certPage->hide();
+        m_pinPage->hide();
+        m_keyboard->hide();
+        break;
+    }
+    scheduleStateWrite();
+}
+
+void CKxManagerDlg::SelectPage(int index) {
+    if (index >= 0 && index <= 3) {
+        m_monitor->lastPage = index;
+        ShowPage(index);
+    }
+    if (m_bar) {
+        m_bar->setCurrentItem(index);
+        m_bar->repaint();
+    }
+    scheduleStateWrite();
+}
+
+void CKxManagerDlg::createTray() {
+    uint32_t seconds = LookupNumber(kTextBalloonSeconds, 10000000u + kTextBalloonSeconds);
+    if (seconds == 0)
+        seconds = 10;
+    const int created = m_tray.CreateTrayIcon(
+        LoadProgramMenu, nullptr, kTrayCallbackMessage, LookupText(kTextTitle), kIconToken,
+        kTrayIconId, false, std::string(), std::string(), kTrayBalloonWarning, seconds);
+    // The target and the default entry are set even when no tray host took the
+    // icon yet: the icon is added when one appears, and must work then.
+    m_tray.SetTrayTarget(this);
+    m_tray.SetDefaultMenuItem(1, true);
+    if (created)
+        m_tray.menuText = LookupText(kTextToggleShown);
+}
+
+void CKxManagerDlg::applyStartMode(bool hide) {
+    if (StartMode() == 1) {
+        m_tray.menuText = LookupText(kTextToggleHidden);
+        if (hide) {
+            HideToTray(this);
+            m_hiddenByStartMode = true;
+        }
+    }
+    m_tray.ShowTrayIcon();
+    scheduleStateWrite();
+}
+
+void CKxManagerDlg::Toggle() {
+    if (isVisible() && !isMinimized()) {
+        m_tray.menuText = LookupText(kTextToggleHidden);
+        HideToTray(this);
+    } else {
+        m_tray.menuText = LookupText(kTextToggleShown);
+        RestoreFromTray(this);
+    }
+    scheduleStateWrite();
+}
+
+void CKxManagerDlg::OnCommand(uint32_t command) {
+    switch (command) {
+    case kCmdAbout: {
+        CAboutDlg about(this);
+        about.exec();
+        break;
+    }
+    case kCmdExit:
+        onExit();
+        break;
+    case kCmdRefresh:
+        m_monitor->Resynchronise();
+        break;
+    case kCmdToggle:
+        Toggle();
+        break;
+    default:
+        break;
+    }
+}
+
+void CKxManagerDlg::onExit() {
+    const std::string question =
+        LookupText(kTextQuitQuestion) + "\r" + LookupText(kTextQuitWarning);
+    const MessageAnswer answer =
+        ShowModalMessage(this, question, LookupText(kTextToolTitle), MessageButtons::OkCancel,
+                         MessageIcon::Information);
+    if (answer == MessageAnswer::Ok)
+        done(QDialog::Rejected);
+}
+
+void CKxManagerDlg::showBalloon(const std::string& text) {
+    m_tray.ShowTrayBalloon(text, std::nullopt, 0, kEventBalloonSeconds);
+    m_balloons.append(QString::fromStdString(text));
+    while (m_balloons.size() > 50)
+        m_balloons.removeFirst();
+    scheduleStateWrite();
+}
+
+void CKxManagerDlg::setPrompt(uint32_t textId) {
+    m_promptLabel->setText(Text(textId));
+    scheduleStateWrite();
+}
+
+bool CKxManagerDlg::handleDeviceEvent(uint64_t code, bool addressedHere) {
+    m_monitor->CurrentDevice();
+    fillTokenList();
+    switch (code) {
+    case DeviceEventInserted:
+        if (addressedHere) {
+            showBalloon(LookupText(kTextInserted));
+            setPrompt(kTextSelectToken);
+            applyStartMode(false);
+            if (FeatureSwitch(kReminderSwitch)) {
+                ReminderCounters& c = GetReminderCounters();
+                const std::string reminder =
+                    ComposeReminder(c.expiredCount, c.expiringCount, c.validCount, c.expiringDays);
+                if (!reminder.empty())
+                    showBalloon(reminder);
+            }
+        }
+        return true;
+    case kCodeReregister:
+        showBalloon(LookupText(kTextReregistered));
+        m_monitor->ReregisterAll();
+        ShowPage(kPageCertificates);
+        return false;
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+        showBalloon(LookupText(kTextBeginSign + static_cast<uint32_t>(code - 4)));
+        return false;
+    case DeviceEventRemoved:
+        if (addressedHere) {
+            showBalloon(LookupText(kTextRemoved));
+            m_certPage->ResetCertPage();
+            SelectPage(-1);
+            if (m_monitor->DeviceCount() == 0)
+                setPrompt(kTextNoDevice);
+            applyStartMode(false);
+        }
+        return true;
+    case kCodeRestore:
+        m_tray.menuText = LookupText(kTextToggleShown);
+        RestoreFromTray(this);
+        return false;
+    case kCodeReminder:
+        if (FeatureSwitch(kReminderSwitch)) {
+            ReminderCounters& c = GetReminderCounters();
+            showBalloon(
+                ComposeReminder(c.expiredCount, c.expiringCount, c.validCount, c.expiringDays));
+        }
+        return false;
+    default:
+        return false;
+    }
+}
+
+void CKxManagerDlg::handleActivation() {
+    if (isMinimized() || !isVisible()) {
+        m_tray.menuText = LookupText(kTextToggleShown);
+        RestoreFromTray(this);
+    } else {
+        raise();
+        activateWindow();
+    }
+    scheduleStateWrite();
+}
+
+bool CKxManagerDlg::eventFilter(QObject* watched, QEvent* e) {
+    if (e->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(e)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape) {
+            if (watched->isWidgetType() && static_cast<QWidget*>(watched)->window() == this)
+                return true;
+        }
+        return false;
+    }
+    if (e->type() != BusMessageEvent::eventType() || !m_initialised)
+        return false;
+    const auto* message = static_cast<const BusMessageEvent*>(e);
+    if (message->message() == DeviceEventMessage() && DeviceEventMessage() != 0)
+        return handleDeviceEvent(message->wParam(), message->addressed() && watched == this);
+    if (message->message() == ActivationMessage() && ActivationMessage() != 0)
+        handleActivation();
+    return false;
+}
+
+bool CKxManagerDlg::event(QEvent* e) {
+    if (e->type() == TrayCommandEvent::eventType()) {
+        OnCommand(static_cast<TrayCommandEvent*>(e)->command());
         return true;
     }
     return QDialog::event(e);
+}
+
+void CKxManagerDlg::closeEvent(QCloseEvent* e) {
+    // The title bar's close only hides the window; Exit ends the program.
+    e->ignore();
+    Toggle();
+}
+
+void CKxManagerDlg::showEvent(QShowEvent* e) {
+    QDialog::showEvent(e);
+    scheduleStateWrite();
+}
+
+void CKxManagerDlg::hideEvent(QHideEvent* e) {
+    QDialog::hideEvent(e);
+    scheduleStateWrite();
+}
+
+int CKxManagerDlg::exec() {
+    if (!OnInitDialog())
+        return QDialog::Rejected;
+    if (!m_hiddenByStartMode)
+        show();
+    QEventLoop loop;
+    m_loop = &loop;
+    const int result = loop.exec(QEventLoop::DialogExec);
+    m_loop = nullptr;
+    return result;
+}
+
+void CKxManagerDlg::done(int result) {
+    QDialog::done(result);
+    if (m_loop)
+        m_loop->exit(result);
+}
+
+void CKxManagerDlg::installUnknownEventPrompt() {
+    QPointer<CKxManagerDlg> self(this);
+    m_monitor->SetUnknownEventPrompt([self] {
+        // Widgets live on the GUI thread: the monitor thread waits there for the
+        // box to be closed.
+        auto show = [] { ShowModalMessage(nullptr, "else", "else"); };
+        if (QThread::currentThread() == qApp->thread())
+            show();
+        else if (self)
+            QMetaObject::invokeMethod(qApp, show, Qt::BlockingQueuedConnection);
+    });
+}
+
+void CKxManagerDlg::scheduleStateWrite() {
+    if (m_stateFile.isEmpty() || m_stateWritePending)
+        return;
+    m_stateWritePending = true;
+    QTimer::singleShot(0, this, [this] {
+        m_stateWritePending = false;
+        writeState();
+    });
+}
+
+void CKxManagerDlg::writeState() {
+    QJsonObject state;
+    state[QStringLiteral("title")] = windowTitle();
+    state[QStringLiteral("visible")] = isVisible() && !isMinimized();
+    QJsonArray rows;
+    int currentRow = -1;
+    for (int i = 0; i < m_tokenList->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* row = m_tokenList->topLevelItem(i);
+        rows.append(row->text(1));
+        if (row->isSelected())
+            currentRow = i;
+    }
+    state[QStringLiteral("rows")] = rows;
+    state[QStringLiteral("currentRow")] = currentRow;
+    state[QStringLiteral("prompt")] = m_promptLabel->text();
+    state[QStringLiteral("welcome")] = m_welcomeLabel->text();
+    state[QStringLiteral("lastBalloon")] = m_balloons.isEmpty() ? QString() : m_balloons.last();
+    state[QStringLiteral("balloons")] = QJsonArray::fromStringList(m_balloons);
+    state[QStringLiteral("trayIcon")] =
+        m_ownShell ? m_ownShell->iconShown() : m_tray.isShownInTray();
+    state[QStringLiteral("toggleText")] = QString::fromStdString(m_tray.menuText);
+    int page = -1;
+    if (m_keyInfoPage && m_keyInfoPage->isVisibleTo(this))
+        page = kPageDeviceInfo;
+    else if (m_certPage && m_certPage->isVisibleTo(this))
+        page = kPageCertificates;
+    else if (m_pinPage && m_pinPage->isVisibleTo(this))
+        page = kPagePin;
+    state[QStringLiteral("page")] = page;
+    state[QStringLiteral("lastPage")] = m_monitor ? static_cast<int>(m_monitor->lastPage) : -1;
+    state[QStringLiteral("navSelection")] = m_bar ? m_bar->currentItem() : -1;
+
+    QSaveFile file(m_stateFile);
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(QJsonDocument(state).toJson(QJsonDocument::Indented));
+        file.commit();
+    }
 }
 
 } // namespace kx

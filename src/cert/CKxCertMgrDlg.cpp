@@ -1,0 +1,24 @@
+// Certificate page (empty for now).
+#include "cert/CKxCertMgrDlg.h"
+
+#include "app/Texts.h"
+
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace kx {
+
+CKxCertMgrDlg::CKxCertMgrDlg(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("certPage"));
+    auto* layout = new QVBoxLayout(this);
+    auto* heading = new QLabel(QString::fromStdString(LookupText(12000)), this);
+    heading->setObjectName(QStringLiteral("certHeading"));
+    layout->addWidget(heading);
+    layout->addStretch();
+}
+
+void CKxCertMgrDlg::OnShowWindow(bool, uint32_t) {}
+
+void CKxCertMgrDlg::ResetCertPage() {}
+
+} // namespace kx

@@ -1,0 +1,62 @@
+// Navigation bar stand-in.
+#include "controls/CXTOutlookBar.h"
+
+#include "controls/ProgramIcon.h"
+
+#include <QMouseEvent>
+
+namespace kx {
+
+namespace {
+QColor FromBgr(uint32_t bgr) {
+    return QColor(bgr & 0xFF, (bgr >> 8) & 0xFF, (bgr >> 16) & 0xFF);
+}
+} // namespace
+
+CXTOutlookBar::CXTOutlookBar(QWidget* parent, int controlId)
+    : QListWidget(parent), m_controlId(controlId) {
+    setViewMode(QListView::IconMode);
+    setFlow(QListView::TopToBottom);
+    setWrapping(false);
+    setMovement(QListView::Static);
+    setResizeMode(QListView::Adjust);
+    setIconSize(QSize(32, 32));
+    setGridSize(QSize(120, 64));
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setFocusPolicy(Qt::NoFocus);
+    setUniformItemSizes(true);
+}
+
+int CXTOutlookBar::addItem(uint32_t iconId, const std::string& caption) {
+    auto* item = new QListWidgetItem(ProgramIcon(iconId), QString::fromStdString(caption), this);
+    item->setTextAlignment(Qt::AlignHCenter);
+    return row(item);
+}
+
+int CXTOutlookBar::setCurrentItem(int index) {
+    const int previous = m_current;
+    m_current = index;
+    clearSelection();
+    if (index >= 0 && index < count())
+        item(index)->setSelected(true);
+    return previous;
+}
+
+void CXTOutlookBar::setColours(uint32_t background, uint32_t text) {
+    QPalette p = palette();
+    p.setColor(QPalette::Base, FromBgr(background));
+    p.setColor(QPalette::Window, FromBgr(background));
+    p.setColor(QPalette::Text, FromBgr(text));
+    setPalette(p);
+}
+
+void CXTOutlookBar::mouseReleaseEvent(QMouseEvent* event) {
+    QListWidget::mouseReleaseEvent(event);
+    if (event->button() != Qt::LeftButton)
+        return;
+    QListWidgetItem* hit = itemAt(event->position().toPoint());
+    if (hit)
+        Q_EMIT navigate(row(hit), m_controlId);
+}
+
+} // namespace kx

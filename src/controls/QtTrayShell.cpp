@@ -1,0 +1,185 @@
+// QSystemTrayIcon behind the tray state machine.
+#include "controls/QtTrayShell.h"
+
+#include "controls/CSystemTray.h"
+#include "controls/ProgramIcon.h"
+#include "controls/TrayCommandEvent.h"
+#include "controls/TrayMenu.h"
+
+#include <QAction>
+#include <QCursor>
+#include <QFont>
+#include <QIcon>
+#include <QMenu>
+
+namespace kx {
+
+namespace {
+
+// Mouse messages the tray's callback tells apart, by the reason Qt gives.
+uint32_t MouseMessageFor(QSystemTrayIcon::ActivationReason reason) {
+    switch (reason) {
+    case QSystemTrayIcon::Context:
+        return kTrayMouseRightUp;
+    case QSystemTrayIcon::DoubleClick:
+        return kTrayMouseLeftDoubleClick;
+    case QSystemTrayIcon::Trigger:
+        return kTrayMouseLeftUp;
+    case QSystemTrayIcon::MiddleClick:
+        return 0x0208;
+    default:
+        return 0;
+    }
+}
+
+QSystemTrayIcon::MessageIcon BalloonIcon(uint32_t flags) {
+    switch (flags & 0x0F) {
+    case kTrayBalloonInfo:
+        return QSystemTrayIcon::Information;
+    case kTrayBalloonWarning:
+        return QSystemTrayIcon::Warning;
+    case kTrayBalloonError:
+        return QSystemTrayIcon::Critical;
+    default:
+        return QSystemTrayIcon::NoIcon;
+    }
+}
+
+} // namespace
+
+QtTrayShell::QtTrayShell(QObject* parent) : QObject(parent) {
+    m_icon.setObjectName(QStringLiteral("trayIcon"));
+    connect(&m_icon, &QSystemTrayIcon::activated, this, &QtTrayShell::onActivated);
+    m_hostSeen = QSystemTrayIcon::isSystemTrayAvailable();
+    m_hostPoll.setInterval(kHostPollMillis);
+    connect(&m_hostPoll, &QTimer::timeout, this, &QtTrayShell::checkHost);
+    m_hostPoll.start();
+}
+
+QtTrayShell::~QtTrayShell() {
+    m_icon.hide();
+}
+
+bool QtTrayShell::supportsBalloons() const {
+    return QSystemTrayIcon::supportsMessages();
+}
+
+bool QtTrayShell::iconShown() const {
+    return m_added && !m_stateHidden && m_icon.isVisible();
+}
+
+void QtTrayShell::apply(const TrayIconData& data) {
+    if (data.flags & kTrayFlagIcon) {
+        m_data.icon = data.icon;
+        m_icon.setIcon(ProgramIcon(data.icon));
+    }
+    if (data.flags & kTrayFlagTip) {
+        m_data.tip = data.tip;
+        m_icon.setToolTip(QString::fromStdString(data.tip));
+    }
+    if (data.flags & kTrayFlagMessage)
+        m_data.callbackMessage = data.callbackMessage;
+    if (data.flags & kTrayFlagState) {
+        const uint32_t mask = data.stateMask & kTrayStateHidden;
+        if (mask)
+            m_stateHidden = (data.state & kTrayStateHidden) != 0;
+    }
+}
+
+bool QtTrayShell::notifyIcon(Operation operation, const TrayIconData& data) {
+    switch (operation) {
+    case Add: {
+        if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+            // Without a tray host Qt would keep the icon waiting; the state
+            // machine decides when to try again.
+            m_icon.hide();
+            m_added = false;
+            return false;
+        }
+        m_data.window = data.window;
+        m_data.iconId = data.iconId;
+        m_stateHidden = false;
+        apply(data);
+        // Re-adding after the host came back: hide first so the icon docks anew.
+        m_icon.hide();
+        if (!m_stateHidden)
+            m_icon.show();
+        m_added = true;
+        if ((data.flags & kTrayFlagInfo) && !data.balloonText.empty() && !m_stateHidden)
+            m_icon.showMessage(
+                QString::fromStdString(data.balloonTitle), QString::fromStdString(data.balloonText),
+                BalloonIcon(data.balloonIconFlags), static_cast<int>(data.balloonTimeoutMs));
+        return true;
+    }
+    case Modify: {
+        if (!m_added || data.iconId != m_data.iconId)
+            return false;
+        apply(data);
+        if (data.flags & kTrayFlagState)
+            m_icon.setVisible(!m_stateHidden && m_hostSeen);
+        if (data.flags & kTrayFlagInfo) {
+            if (data.balloonText.empty() || m_stateHidden)
+                return true;
+            m_icon.showMessage(
+                QString::fromStdString(data.balloonTitle), QString::fromStdString(data.balloonText),
+                BalloonIcon(data.balloonIconFlags), static_cast<int>(data.balloonTimeoutMs));
+        }
+        return true;
+    }
+    case Delete: {
+        if (!m_added)
+            return false;
+        m_icon.hide();
+        m_added = false;
+        return true;
+    }
+    }
+    return false;
+}
+
+void QtTrayShell::trackPopupMenu(const TrayMenu& popup, QObject* owner) {
+    if (m_menu)
+        m_menu.release()->deleteLater(); // may still be closing
+    m_menu = std::make_unique<QMenu>();
+    m_menu->setObjectName(QStringLiteral("trayMenu"));
+    QPointer<QObject> target(owner);
+    const auto& items = popup.items();
+    for (size_t i = 0; i < items.size(); ++i) {
+        QAction* action = m_menu->addAction(QString::fromStdString(items[i].text));
+        const uint32_t command = items[i].command;
+        action->setData(command);
+        action->setObjectName(QStringLiteral("trayMenuCommand%1").arg(command));
+        if (static_cast<int>(i) == popup.defaultPosition()) {
+            QFont bold = action->font();
+            bold.setBold(true);
+            action->setFont(bold);
+            m_menu->setDefaultAction(action);
+        }
+        connect(action, &QAction::triggered, this,
+                [target, command] { TrayCommandEvent::post(target.data(), command); });
+    }
+    m_menu->popup(QCursor::pos());
+}
+
+void QtTrayShell::onActivated(QSystemTrayIcon::ActivationReason reason) {
+    const uint32_t mouse = MouseMessageFor(reason);
+    CSystemTray* tray = CSystemTray::Instance();
+    if (tray && mouse)
+        tray->WindowProc(m_data.callbackMessage, m_data.iconId, mouse);
+}
+
+void QtTrayShell::checkHost() {
+    const bool available = QSystemTrayIcon::isSystemTrayAvailable();
+    const bool appeared = available && !m_hostSeen;
+    m_hostSeen = available;
+    if (!available && m_added) {
+        // The host went away with our icon; the next appearance adds it again.
+        m_icon.hide();
+    }
+    if (appeared) {
+        if (CSystemTray* tray = CSystemTray::Instance())
+            tray->WindowProc(TaskbarCreatedMessage, 0, 0);
+    }
+}
+
+} // namespace kx

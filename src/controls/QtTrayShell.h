@@ -1,0 +1,54 @@
+// The real tray shell: one QSystemTrayIcon for the icon record, its balloon
+// (showMessage), a popup menu at the pointer, and the tray host's comings and
+// goings, which reach the tray state machine as TaskbarCreatedMessage.
+#pragma once
+
+#include "controls/TrayShell.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <memory>
+
+class QMenu;
+
+namespace kx {
+
+class QtTrayShell : public QObject, public TrayShell {
+    Q_OBJECT
+public:
+    // How often the tray host's presence is checked.
+    static constexpr int kHostPollMillis = 2000;
+
+    explicit QtTrayShell(QObject* parent = nullptr);
+    ~QtTrayShell() override;
+
+    bool supportsTray() const override { return true; }
+    bool supportsBalloons() const override;
+    bool notifyIcon(Operation operation, const TrayIconData& data) override;
+    void trackPopupMenu(const TrayMenu& popup, QObject* owner) override;
+
+    // Whether the icon is added and shown (what a user would find in the tray).
+    bool iconShown() const;
+    // The menu last shown by trackPopupMenu (tests look at it), null before.
+    QMenu* lastMenu() const { return m_menu.get(); }
+
+    // Checks the tray host now (the timer does it every kHostPollMillis).
+    void checkHost();
+
+private:
+    void onActivated(QSystemTrayIcon::ActivationReason reason);
+    void apply(const TrayIconData& data);
+
+    QSystemTrayIcon m_icon;
+    std::unique_ptr<QMenu> m_menu;
+    QTimer m_hostPoll;
+    TrayIconData m_data;
+    bool m_added = false;
+    bool m_stateHidden = false;
+    bool m_hostSeen = false;
+};
+
+} // namespace kx
