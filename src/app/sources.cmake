@@ -18,6 +18,14 @@ qt_add_resources(kx_text kx_strings
         ${CMAKE_SOURCE_DIR}/resources/strings/ko.json
         ${CMAKE_SOURCE_DIR}/resources/strings/zh_CN.json
 )
+# Message dialogs (widgets).
+if(TARGET kx_widgets)
+    target_sources(kx_widgets PRIVATE
+        ${CMAKE_CURRENT_LIST_DIR}/CKxMsgDlg.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/MessageBoxes.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/MessageCapture.cpp
+    )
+endif()
 # Start-up and the program itself (widgets).
 if(TARGET kx_widgets)
     target_sources(kx_widgets PRIVATE
