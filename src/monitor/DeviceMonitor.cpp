@@ -103,7 +103,10 @@ DeviceMonitor::~DeviceMonitor() {
 
 std::unique_lock<std::recursive_timed_mutex> DeviceMonitor::takeMonitorMutex() {
     std::unique_lock<std::recursive_timed_mutex> lock(m_monitorMutex, std::defer_lock);
-    (void)lock.try_lock_for(kMonitorWait);
+    // A system_clock deadline makes libstdc++ wait with pthread_mutex_timedlock; the
+    // steady-clock form uses pthread_mutex_clocklock, which the thread sanitizer does
+    // not see, so it reports every release as an unlock of an unlocked mutex.
+    (void)lock.try_lock_until(std::chrono::system_clock::now() + kMonitorWait);
     return lock;
 }
 
