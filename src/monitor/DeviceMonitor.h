@@ -102,6 +102,9 @@ public:
     // Moves the current mark to the record at index; false when out of range.
     bool SetCurrentIndex(int index);
     std::string cspName() const;
+    // The middleware table this monitor calls through (the process-wide one for
+    // GetDeviceMonitor); steps run on the monitor's behalf should use it too.
+    FunctionTable& Table() const { return m_table(); }
 
     // Runs f(devices) under the list lock. f must not call the middleware, post, or
     // call back into the monitor.

@@ -254,6 +254,7 @@ TK_RV readLabel(TK_HANDLE, char* label, uint32_t* length) {
 } // namespace shortcount
 
 TEST(DeviceMonitor, MoreReaderNamesThanTheCountEndsTheWalk) {
+    SimHarness sim; // whatever else the steps reach stays in a private folder
     kx::FunctionTable table;
     table.TK_ListReaders = shortcount::listReaders;
     table.TK_GetDevState = shortcount::getDevState;
@@ -275,6 +276,7 @@ TEST(DeviceMonitor, MoreReaderNamesThanTheCountEndsTheWalk) {
 }
 
 TEST(DeviceMonitor, AnEmptyTableFailsInsteadOfCrashing) {
+    SimHarness sim;
     kx::FunctionTable table;
     EventRecorder events;
     DeviceMonitor monitor(table, events.sink());
