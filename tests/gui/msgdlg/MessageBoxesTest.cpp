@@ -28,8 +28,10 @@ QApplication& app() {
     static char* argv[] = {name, nullptr};
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication instance(argc, argv);
-    return instance;
+    // Left to the process's end: destroying it among the exit handlers would
+    // run after Qt's own globals are gone.
+    static QApplication* instance = new QApplication(argc, argv);
+    return *instance;
 }
 
 const QEvent::Type kDeviceEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
