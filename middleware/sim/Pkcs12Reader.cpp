@@ -19,7 +19,8 @@ void loadLegacyOnce() {
     // Many .pfx files in the field still use RC2/3DES bags; the legacy
     // provider reads them. Fallback to the default provider is kept.
     static std::once_flag once;
-    std::call_once(once, [] { OSSL_PROVIDER_try_load(nullptr, "legacy", 1); });
+    static OSSL_PROVIDER* legacy = nullptr; // kept for the life of the process
+    std::call_once(once, [] { legacy = OSSL_PROVIDER_try_load(nullptr, "legacy", 1); });
 }
 
 uint32_t kindOfKeyInfo(const PKCS8_PRIV_KEY_INFO* p8) {

@@ -358,12 +358,10 @@ int cmdCert(const std::vector<std::string>& args) {
     int64_t app = appId(image, args[2]);
     MadeCert made;
     if (o.has("--der")) {
+        // Stored as given: tests put undecodable bytes on tokens on purpose.
         made.certificate = readFile(o.get("--der"));
-        const unsigned char* p = made.certificate.data();
-        // Stored as given (tests store broken bytes on purpose); just say so.
         if (made.certificate.empty())
             fail("empty certificate file");
-        (void)p;
     } else {
         CertRequest r;
         r.subject = o.get("--subject", r.subject);
