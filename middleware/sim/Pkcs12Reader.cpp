@@ -15,12 +15,13 @@ namespace tksim {
 
 namespace {
 
+OSSL_PROVIDER* g_legacy = nullptr; // kept loaded for the life of the process
+
 void loadLegacyOnce() {
     // Many .pfx files in the field still use RC2/3DES bags; the legacy
     // provider reads them. Fallback to the default provider is kept.
     static std::once_flag once;
-    static OSSL_PROVIDER* legacy = nullptr; // kept for the life of the process
-    std::call_once(once, [] { legacy = OSSL_PROVIDER_try_load(nullptr, "legacy", 1); });
+    std::call_once(once, [] { g_legacy = OSSL_PROVIDER_try_load(nullptr, "legacy", 1); });
 }
 
 uint32_t kindOfKeyInfo(const PKCS8_PRIV_KEY_INFO* p8) {
