@@ -7,8 +7,11 @@ if(TARGET kxmanager)
         LABELS unit)
     target_compile_definitions(startup_tests PRIVATE KX_MANAGER="$<TARGET_FILE:kxmanager>")
     add_dependencies(startup_tests kxmanager)
-    # The main window ends the program at once without a usable middleware beside it.
-    if(TARGET tkmw_a)
-        add_dependencies(startup_tests tkmw_a)
-    endif()
+    # The main window ends the program at once without a usable middleware beside
+    # it (the Chinese build code's instance loads the second one).
+    foreach(middleware tkmw_a tkmw_b)
+        if(TARGET ${middleware})
+            add_dependencies(startup_tests ${middleware})
+        endif()
+    endforeach()
 endif()
