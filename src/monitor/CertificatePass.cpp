@@ -1,15 +1,71 @@
-// Empty steps of the certificate pass until the personal store lands: the monitor
-// already calls them where they belong, they register and withdraw nothing yet.
+// The certificate pass of the device monitor: on every connected token it reads
+// (and so registers) the token's certificates, on every removal it withdraws the
+// registrations and re-checks the tokens that stay.
 #include "monitor/CertificatePass.h"
+
+#include "app/Texts.h"
+#include "cert/ContainerWalk.h"
+#include "monitor/CertPropagation.h"
+#include "monitor/DeviceMonitor.h"
+#include "monitor/InsertChecks.h"
+#include "token/FunctionTable.h"
+
+#include <vector>
 
 namespace kx {
 
-bool CertificatePass(DeviceMonitor&, bool, const std::string&) {
+namespace {
+
+constexpr uint32_t kReminderSwitch = 20010004;
+
+bool insertionHalf(FunctionTable& table, DeviceMonitor& monitor) {
+    GetReminderCounters().Reset();
+    ScanFirstReaderCerts(table);
+    if (!FeatureSwitch(kReminderSwitch))
+        return true;
+
+    const TK_HANDLE connection = monitor.connection;
+    std::vector<char> names(512 + 1, '\0');
+    uint32_t size = 512;
+    uint32_t count = 8;
+    if (!table.TK_EnumContainer ||
+        table.TK_EnumContainer(connection, names.data(), &size, &count) != TK_OK)
+        return false;
+    uint32_t index = 0;
+    for (const std::string& name : SplitMultiString(names.data(), 512)) {
+        if (index++ >= count)
+            return false;
+        const uint32_t flags = GetContainerFlags(table, connection, name);
+        if (flags & TK_CONTAINER_SIGN_CERT)
+            CheckCertificate(table, connection, static_cast<int32_t>(TK_KEY_SIGNATURE), name);
+        if (flags & TK_CONTAINER_EXCH_CERT)
+            CheckCertificate(table, connection, static_cast<int32_t>(TK_KEY_EXCHANGE), name);
+    }
     return true;
 }
 
-int RemoveProviderCertificates(const std::string&) {
-    return 0;
+bool removalHalf(FunctionTable& table, DeviceMonitor& monitor) {
+    GetReminderCounters().Reset();
+    // Withdraws the registrations of every token; those of tokens still plugged in
+    // come back the next time their certificates are read.
+    RemoveProviderCertificates(kRegistrationProviderName);
+    const std::string provider = monitor.cspName();
+    for (const DeviceRecord& record : monitor.Devices()) {
+        if (record.handle != 0 && CheckApplications(table, record.handle, provider) != 0)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool CertificatePass(FunctionTable& table, DeviceMonitor& monitor, bool insertion,
+                     const std::string&) {
+    return insertion ? insertionHalf(table, monitor) : removalHalf(table, monitor);
+}
+
+bool CertificatePass(DeviceMonitor& monitor, bool insertion, const std::string& readerName) {
+    return CertificatePass(GetFunctionTable(), monitor, insertion, readerName);
 }
 
 } // namespace kx

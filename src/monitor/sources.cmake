@@ -8,3 +8,9 @@ target_sources(kx_monitor PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/InsertActions.h
     ${CMAKE_CURRENT_LIST_DIR}/InsertActions.cpp
 )
+target_sources(kx_monitor PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/CertPropagation.h
+    ${CMAKE_CURRENT_LIST_DIR}/CertPropagation.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/InsertChecks.h
+    ${CMAKE_CURRENT_LIST_DIR}/InsertChecks.cpp
+)

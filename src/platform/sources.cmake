@@ -8,3 +8,8 @@ target_sources(kx_platform PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/ProcessLauncher.cpp
 )
 target_link_libraries(kx_platform PUBLIC ${CMAKE_DL_LIBS})
+# The personal certificate store.
+target_sources(kx_platform PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/CertStore.h
+    ${CMAKE_CURRENT_LIST_DIR}/CertStore.cpp
+)

@@ -1,0 +1,184 @@
+// The certificate walks over a token and their helpers.
+#include "cert/ContainerWalk.h"
+
+#include "cert/CertParser.h"
+#include "monitor/CertPropagation.h"
+#include "token/FunctionTable.h"
+
+#include <cstring>
+#include <vector>
+
+namespace kx {
+
+namespace {
+
+// A middleware entry the library did not export behaves as a failing call.
+template <typename Fn, typename... Args> TK_RV call(Fn fn, Args... args) {
+    return fn ? fn(args...) : TK_ERR_GENERAL;
+}
+
+// A zeroed name buffer with one spare NUL past the capacity the middleware is told.
+struct NameBuffer {
+    explicit NameBuffer(uint32_t capacity) : bytes(capacity + 1, '\0'), size(capacity) {}
+    std::vector<std::string> names() const { return SplitMultiString(bytes.data(), size); }
+    char* data() { return bytes.data(); }
+    std::vector<char> bytes;
+    uint32_t size;
+};
+
+enum class Step { Next, Skip };
+
+// Reads one certificate of the container: the length query, then the read into a
+// buffer of that length. Returns Skip when the container's remaining
+// certificate must not be read (no length, or no record could be made).
+Step readOne(FunctionTable& table, TK_HANDLE app, const std::string& appName,
+             const std::string& container, int32_t kind, uint32_t& length,
+             std::vector<CertRecord>* list) {
+    if (ReadContainerCert(table, app, container, static_cast<uint32_t>(kind), nullptr, length) !=
+            0 ||
+        length == 0)
+        return Step::Skip;
+    // What could never parse is not read at all: a hostile length must not make
+    // us allocate without bound.
+    if (length > kCertMaxLength)
+        return Step::Skip;
+    const uint32_t capacity = length;
+    std::vector<uint8_t> buffer(capacity);
+    ReadContainerCert(table, app, container, static_cast<uint32_t>(kind), buffer.data(), length);
+    if (length > capacity)
+        return Step::Skip;
+    CertRecord record;
+    if (MakeCertRecord(kind, container, buffer.data(), length, record) != 0)
+        return Step::Skip;
+    if (list) {
+        record.applicationName = appName;
+        list->push_back(std::move(record));
+    }
+    return Step::Next;
+}
+
+// The walk shared by the page and the insertion: the masks choose which flag bits
+// make a certificate worth reading; records go to the list when there is one.
+int walkDevice(FunctionTable& table, TK_HANDLE device, uint32_t signMask, uint32_t exchMask,
+               std::vector<CertRecord>* list) {
+    NameBuffer apps(256);
+    uint32_t appCount = 0;
+    call(table.TK_EnumApplication, device, apps.data(), &apps.size, &appCount);
+    apps.size = 256; // the status is not examined; only what the buffer holds counts
+    for (const std::string& appName : apps.names()) {
+        TK_HANDLE app = 0;
+        call(table.TK_OpenApplication, device, appName.c_str(), &app);
+        NameBuffer containers(512);
+        uint32_t count = 8;
+        call(table.TK_EnumContainer, app, containers.data(), &containers.size, &count);
+        containers.size = 512;
+        uint32_t index = 0;
+        for (const std::string& container : containers.names()) {
+            if (index++ >= count)
+                return -1;
+            const uint32_t flags = GetContainerFlags(table, app, container);
+            if (flags == 0)
+                continue;
+            uint32_t length = 0;
+            if ((flags & signMask) && readOne(table, app, appName, container, kKeyKindSignature,
+                                              length, list) == Step::Skip)
+                continue;
+            if (flags & exchMask)
+                readOne(table, app, appName, container, kKeyKindExchange, length, list);
+        }
+        call(table.TK_CloseApplication, app);
+    }
+    return 1;
+}
+
+} // namespace
+
+std::vector<std::string> SplitMultiString(const char* buffer, size_t capacity) {
+    std::vector<std::string> names;
+    if (!buffer)
+        return names;
+    size_t pos = 0;
+    while (pos < capacity) {
+        const void* end = std::memchr(buffer + pos, '\0', capacity - pos);
+        if (!end)
+            break; // an unterminated last name is incomplete: leave it out
+        size_t length = static_cast<const char*>(end) - (buffer + pos);
+        if (length == 0)
+            break;
+        names.emplace_back(buffer + pos, length);
+        pos += length + 1;
+    }
+    return names;
+}
+
+int MakeCertRecord(int32_t keyKind, const std::string& containerName, const uint8_t* bytes,
+                   uint32_t length, CertRecord& record) {
+    record.keyKind = keyKind;
+    record.containerName = containerName;
+    return ParseCertDetails(bytes, length, &record.details) == kCertOk ? 0 : -1;
+}
+
+int ReadContainerCert(FunctionTable& table, TK_HANDLE app, const std::string& containerName,
+                      uint32_t keyKind, uint8_t* buffer, uint32_t& length) {
+    const uint32_t capacity = length;
+    if (call(table.TK_ReadCert, app, containerName.c_str(), keyKind, buffer, &length) != TK_OK)
+        return -1;
+    if (buffer && length > capacity)
+        return -1;
+    // The result does not matter to the reader: a certificate that cannot be
+    // registered is still shown.
+    AddCertificateToStore(buffer, length, containerName.c_str(), kRegistrationProviderName);
+    return 0;
+}
+
+int ReadContainerCert(TK_HANDLE app, const std::string& containerName, uint32_t keyKind,
+                      uint8_t* buffer, uint32_t& length) {
+    return ReadContainerCert(GetFunctionTable(), app, containerName, keyKind, buffer, length);
+}
+
+uint32_t GetContainerFlags(FunctionTable& table, TK_HANDLE handle,
+                           const std::string& containerName) {
+    uint32_t flags = 0;
+    if (call(table.TK_GetContainerParam, handle, containerName.c_str(), &flags) != TK_OK)
+        return 0;
+    return flags;
+}
+
+uint32_t GetContainerFlags(TK_HANDLE handle, const std::string& containerName) {
+    return GetContainerFlags(GetFunctionTable(), handle, containerName);
+}
+
+int LoadDeviceCerts(FunctionTable& table, TK_HANDLE device, std::vector<CertRecord>& list) {
+    return walkDevice(table, device, TK_CONTAINER_SIGN_CERT | TK_CONTAINER_SIGN_KEY,
+                      TK_CONTAINER_EXCH_CERT | TK_CONTAINER_EXCH_KEY, &list);
+}
+
+int LoadDeviceCerts(TK_HANDLE device, std::vector<CertRecord>& list) {
+    return LoadDeviceCerts(GetFunctionTable(), device, list);
+}
+
+int ScanFirstReaderCerts(FunctionTable& table) {
+    NameBuffer readers(260);
+    uint32_t count = 260;
+    call(table.TK_ListReaders, readers.data(), &readers.size, &count);
+    TK_HANDLE device = 0;
+    for (const std::string& reader : SplitMultiString(readers.data(), 260)) {
+        device = 0;
+        if (call(table.TK_ConnectDev, reader.c_str(), &device) == TK_OK)
+            break;
+        device = 0;
+    }
+    // No reader accepted a connection: there is no token to walk.
+    if (device == 0)
+        return 1;
+    if (walkDevice(table, device, TK_CONTAINER_SIGN_KEY, TK_CONTAINER_EXCH_KEY, nullptr) < 0)
+        return -1;
+    call(table.TK_DisConnectDev, device);
+    return 1;
+}
+
+int ScanFirstReaderCerts() {
+    return ScanFirstReaderCerts(GetFunctionTable());
+}
+
+} // namespace kx

@@ -1,0 +1,62 @@
+// Walking a token for its certificates: the small helpers over the middleware
+// (flag word, one certificate read, one record) and the two walks, the page walk
+// of the current token and the insertion walk of the first token that accepts a
+// connection. Every successful certificate read also registers the certificate in
+// the personal store.
+//
+// Each operation has a form on an explicit function table (tests, the monitor's
+// own table) and one on the process-wide table.
+#pragma once
+
+#include "cert/CertRecord.h"
+#include "token/TkApi.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kx {
+
+struct FunctionTable;
+
+// The provider every registration names, whatever the language.
+inline constexpr const char* kRegistrationProviderName =
+    "Corvan Cryptographic Service Provider 00001";
+
+// Sets keyKind and containerName and parses the bytes into details; 0 when the
+// parse succeeded, else -1. applicationName is left to the caller.
+int MakeCertRecord(int32_t keyKind, const std::string& containerName, const uint8_t* bytes,
+                   uint32_t length, CertRecord& record);
+
+// TK_ReadCert with exactly these arguments. -1 on a non-zero status. On status 0
+// the bytes are registered in the store (a null buffer registers nothing) and 0 is
+// returned whatever the registration reports. A middleware that claims to have
+// written more than the buffer holds is not trusted: -1, nothing registered.
+int ReadContainerCert(FunctionTable& table, TK_HANDLE app, const std::string& containerName,
+                      uint32_t keyKind, uint8_t* buffer, uint32_t& length);
+int ReadContainerCert(TK_HANDLE app, const std::string& containerName, uint32_t keyKind,
+                      uint8_t* buffer, uint32_t& length);
+
+// The container's flag word, 0 when the query fails.
+uint32_t GetContainerFlags(FunctionTable& table, TK_HANDLE handle,
+                           const std::string& containerName);
+uint32_t GetContainerFlags(TK_HANDLE handle, const std::string& containerName);
+
+// Appends the certificates of the token to the list, application by application,
+// container by container, signature before exchange. 1 when the walk completed, -1
+// when a container list was longer than its reported count (records found before
+// stay in the list).
+int LoadDeviceCerts(FunctionTable& table, TK_HANDLE device, std::vector<CertRecord>& list);
+int LoadDeviceCerts(TK_HANDLE device, std::vector<CertRecord>& list);
+
+// Connects to the first reader that accepts a connection and reads (and so
+// registers) every certificate whose key pair the container reports. 1, or -1 as
+// above (the token then stays connected).
+int ScanFirstReaderCerts(FunctionTable& table);
+int ScanFirstReaderCerts();
+
+// Names of a multi-string buffer of `capacity` bytes, up to the first empty name.
+// Never reads beyond the capacity, whether or not the last name is terminated.
+std::vector<std::string> SplitMultiString(const char* buffer, size_t capacity);
+
+} // namespace kx

@@ -1,0 +1,549 @@
+// The personal certificate store on SQLite (see CertStore.h for the schema).
+#include "platform/CertStore.h"
+
+#include <openssl/evp.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <system_error>
+
+namespace kx {
+
+namespace {
+
+constexpr int kApplicationId = 0x4B584D59; // "KXMY"
+constexpr int kSchemaVersion = 1;
+
+struct StmtDeleter {
+    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+
+// Runs its own write transaction unless the caller already holds one, so a
+// multi-statement change is never seen half done.
+class ScopedWrite {
+public:
+    explicit ScopedWrite(CertStore& store) : m_store(store) {}
+    CertStore::Status begin() {
+        if (m_store.InTransaction())
+            return CertStore::Ok;
+        CertStore::Status status = m_store.Begin();
+        m_owned = status == CertStore::Ok;
+        return status;
+    }
+    CertStore::Status commit() {
+        if (!m_owned)
+            return CertStore::Ok;
+        m_owned = false;
+        return m_store.Commit();
+    }
+    ~ScopedWrite() {
+        if (m_owned)
+            m_store.Rollback();
+    }
+
+private:
+    CertStore& m_store;
+    bool m_owned = false;
+};
+
+void bindText(sqlite3_stmt* stmt, int index, const std::string& text) {
+    sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+bool readUInt32(sqlite3_stmt* stmt, int column, uint32_t& out) {
+    if (sqlite3_column_type(stmt, column) != SQLITE_INTEGER)
+        return false;
+    sqlite3_int64 value = sqlite3_column_int64(stmt, column);
+    if (value < 0 || value > std::numeric_limits<uint32_t>::max())
+        return false;
+    out = static_cast<uint32_t>(value);
+    return true;
+}
+
+bool readText(sqlite3_stmt* stmt, int column, std::string& out) {
+    if (sqlite3_column_type(stmt, column) != SQLITE_TEXT)
+        return false;
+    const unsigned char* text = sqlite3_column_text(stmt, column);
+    int bytes = sqlite3_column_bytes(stmt, column);
+    out.assign(reinterpret_cast<const char*>(text), static_cast<size_t>(bytes));
+    return true;
+}
+
+} // namespace
+
+const char* CertStoreStatusText(CertStore::Status status) {
+    switch (status) {
+    case CertStore::Ok:
+        return "ok";
+    case CertStore::NotFound:
+        return "not found";
+    case CertStore::BadArgument:
+        return "invalid argument";
+    case CertStore::CannotOpen:
+        return "the store cannot be opened";
+    case CertStore::ReadOnly:
+        return "the store is read-only";
+    case CertStore::Busy:
+        return "the store is locked by another program";
+    case CertStore::Corrupt:
+        return "the store file is damaged or not a certificate store";
+    case CertStore::Unreadable:
+        return "the entry's key-provider information cannot be read";
+    case CertStore::Failed:
+        return "store failure";
+    }
+    return "store failure";
+}
+
+CertStore::~CertStore() {
+    Close();
+}
+
+std::string CertStore::DefaultPath() {
+    const char* over = std::getenv("KX_CERTSTORE");
+    if (over && *over)
+        return over;
+    std::string base;
+    const char* data = std::getenv("XDG_DATA_HOME");
+    if (data && *data == '/') {
+        base = data;
+    } else {
+        const char* home = std::getenv("HOME");
+        base = std::string(home && *home ? home : ".") + "/.local/share";
+    }
+    return base + "/kxmanager/MY.sqlite";
+}
+
+std::string CertStore::Sha1Hex(const uint8_t* der, size_t length) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    if (!der || EVP_Digest(der, length, digest, &digestLength, EVP_sha1(), nullptr) != 1)
+        return std::string();
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string hex;
+    hex.reserve(digestLength * 2);
+    for (unsigned int i = 0; i < digestLength; ++i) {
+        hex.push_back(kDigits[digest[i] >> 4]);
+        hex.push_back(kDigits[digest[i] & 0x0F]);
+    }
+    return hex;
+}
+
+CertStore::Status CertStore::fromSqlite(int rc) {
+    if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW)
+        return Ok;
+    m_lastError = m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc);
+    switch (rc & 0xFF) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return Busy;
+    case SQLITE_READONLY:
+        return ReadOnly;
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+        return Corrupt;
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+        return CannotOpen;
+    default:
+        return Failed;
+    }
+}
+
+CertStore::Status CertStore::exec(const char* sql) {
+    return fromSqlite(sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr));
+}
+
+CertStore::Status CertStore::Open() {
+    return Open(DefaultPath());
+}
+
+CertStore::Status CertStore::Open(const std::string& path) {
+    Close();
+    m_lastError.clear();
+    if (path.empty())
+        return BadArgument;
+
+    std::error_code ec;
+    std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
+        std::filesystem::create_directories(parent, ec);
+        if (ec) {
+            m_lastError = ec.message();
+            return CannotOpen;
+        }
+    }
+
+    sqlite3* db = nullptr;
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+        m_lastError = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close(db);
+        return (rc & 0xFF) == SQLITE_READONLY ? ReadOnly : CannotOpen;
+    }
+    m_db = db;
+    m_path = path;
+    sqlite3_extended_result_codes(m_db, 1);
+    sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+
+    // Inspect before writing anything: a foreign or damaged file stays untouched.
+    int applicationId = 0;
+    int objects = 0;
+    {
+        sqlite3_stmt* raw = nullptr;
+        rc = sqlite3_prepare_v2(m_db, "PRAGMA application_id", -1, &raw, nullptr);
+        Stmt stmt(raw);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_step(stmt.get());
+        if (rc != SQLITE_ROW) {
+            Status status = fromSqlite(rc);
+            Close();
+            return status == Ok ? Corrupt : status;
+        }
+        applicationId = sqlite3_column_int(stmt.get(), 0);
+    }
+    {
+        sqlite3_stmt* raw = nullptr;
+        rc = sqlite3_prepare_v2(m_db, "SELECT count(*) FROM sqlite_master", -1, &raw, nullptr);
+        Stmt stmt(raw);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_step(stmt.get());
+        if (rc != SQLITE_ROW) {
+            Status status = fromSqlite(rc);
+            Close();
+            return status == Ok ? Corrupt : status;
+        }
+        objects = sqlite3_column_int(stmt.get(), 0);
+    }
+
+    if (applicationId == 0 && objects == 0) {
+        Status status = createSchema();
+        if (status != Ok) {
+            Close();
+            return status;
+        }
+    } else if (applicationId != kApplicationId) {
+        m_lastError = "not a certificate store of this program";
+        Close();
+        return Corrupt;
+    }
+
+    // The columns must be the ones we read; a damaged schema is reported, not mended.
+    sqlite3_stmt* raw = nullptr;
+    rc = sqlite3_prepare_v2(m_db,
+                            "SELECT id, der, sha1, container, provider, provider_type, flags, "
+                            "key_spec FROM certs LIMIT 0",
+                            -1, &raw, nullptr);
+    Stmt check(raw);
+    if (rc != SQLITE_OK) {
+        Status status = fromSqlite(rc);
+        Close();
+        return status == Failed ? Corrupt : status;
+    }
+    return Ok;
+}
+
+CertStore::Status CertStore::createSchema() {
+    if (sqlite3_db_readonly(m_db, "main") == 1) {
+        m_lastError = "the store file is read-only";
+        return ReadOnly;
+    }
+    // WAL lets readers go on while one process writes; it is persistent, so it is
+    // set once, outside the transaction (SQLite refuses it inside one).
+    Status status = exec("PRAGMA journal_mode=WAL");
+    if (status != Ok)
+        return status;
+    status = Begin();
+    if (status != Ok)
+        return status;
+    // Another process may have created the schema while we waited for the lock.
+    status = exec("CREATE TABLE IF NOT EXISTS certs ("
+                  " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                  " der BLOB NOT NULL,"
+                  " sha1 TEXT NOT NULL,"
+                  " container TEXT,"
+                  " provider TEXT,"
+                  " provider_type INTEGER,"
+                  " flags INTEGER,"
+                  " key_spec INTEGER);"
+                  "CREATE INDEX IF NOT EXISTS certs_sha1 ON certs(sha1);");
+    if (status == Ok) {
+        std::string pragmas = "PRAGMA application_id=" + std::to_string(kApplicationId) +
+                              "; PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
+        status = exec(pragmas.c_str());
+    }
+    if (status != Ok) {
+        Rollback();
+        return status;
+    }
+    return Commit();
+}
+
+void CertStore::Close() {
+    if (!m_db)
+        return;
+    if (m_inTransaction)
+        Rollback();
+    sqlite3_close_v2(m_db);
+    m_db = nullptr;
+}
+
+CertStore::Status CertStore::checkWritable() {
+    if (!m_db)
+        return BadArgument;
+    if (sqlite3_db_readonly(m_db, "main") == 1) {
+        m_lastError = "the store file is read-only";
+        return ReadOnly;
+    }
+    return Ok;
+}
+
+CertStore::Status CertStore::Begin() {
+    if (m_inTransaction)
+        return BadArgument;
+    Status status = checkWritable();
+    if (status != Ok)
+        return status;
+    // IMMEDIATE takes the write lock now (waiting up to the busy time-out), so
+    // what this transaction reads cannot be changed by another writer before it
+    // writes.
+    status = exec("BEGIN IMMEDIATE");
+    m_inTransaction = status == Ok;
+    return status;
+}
+
+CertStore::Status CertStore::Commit() {
+    if (!m_inTransaction)
+        return BadArgument;
+    Status status = exec("COMMIT");
+    if (status != Ok) {
+        Rollback();
+        return status;
+    }
+    m_inTransaction = false;
+    return Ok;
+}
+
+void CertStore::Rollback() {
+    if (!m_inTransaction)
+        return;
+    sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    m_inTransaction = false;
+}
+
+CertStore::Status CertStore::FindExisting(const uint8_t* der, size_t length,
+                                          std::vector<int64_t>& ids) {
+    ids.clear();
+    if (!m_db || !der || length == 0 || length > static_cast<size_t>(INT32_MAX))
+        return BadArgument;
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(
+        m_db, "SELECT id FROM certs WHERE sha1 = ?1 AND der = ?2 ORDER BY id", -1, &raw, nullptr);
+    Stmt stmt(raw);
+    if (rc != SQLITE_OK)
+        return fromSqlite(rc);
+    bindText(stmt.get(), 1, Sha1Hex(der, length));
+    sqlite3_bind_blob(stmt.get(), 2, der, static_cast<int>(length), SQLITE_STATIC);
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW)
+        ids.push_back(sqlite3_column_int64(stmt.get(), 0));
+    return fromSqlite(rc);
+}
+
+CertStore::Status CertStore::GetKeyProvInfo(int64_t id, KeyProvInfo& info) {
+    if (!m_db)
+        return BadArgument;
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(
+        m_db, "SELECT container, provider, provider_type, flags, key_spec FROM certs WHERE id = ?1",
+        -1, &raw, nullptr);
+    Stmt stmt(raw);
+    if (rc != SQLITE_OK)
+        return fromSqlite(rc);
+    sqlite3_bind_int64(stmt.get(), 1, id);
+    rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE)
+        return NotFound;
+    if (rc != SQLITE_ROW)
+        return fromSqlite(rc);
+    bool allNull = true;
+    for (int column = 0; column < 5; ++column)
+        allNull = allNull && sqlite3_column_type(stmt.get(), column) == SQLITE_NULL;
+    if (allNull)
+        return NotFound;
+    KeyProvInfo read;
+    if (!readText(stmt.get(), 0, read.containerName) ||
+        !readText(stmt.get(), 1, read.providerName) ||
+        !readUInt32(stmt.get(), 2, read.providerType) || !readUInt32(stmt.get(), 3, read.flags) ||
+        !readUInt32(stmt.get(), 4, read.keySpec)) {
+        m_lastError = "malformed key-provider information";
+        return Unreadable;
+    }
+    info = std::move(read);
+    return Ok;
+}
+
+CertStore::Status CertStore::SetKeyProvInfo(int64_t id, const KeyProvInfo& info) {
+    Status status = checkWritable();
+    if (status != Ok)
+        return status;
+    sqlite3_stmt* raw = nullptr;
+    int rc =
+        sqlite3_prepare_v2(m_db,
+                           "UPDATE certs SET container = ?2, provider = ?3, provider_type = ?4,"
+                           " flags = ?5, key_spec = ?6 WHERE id = ?1",
+                           -1, &raw, nullptr);
+    Stmt stmt(raw);
+    if (rc != SQLITE_OK)
+        return fromSqlite(rc);
+    sqlite3_bind_int64(stmt.get(), 1, id);
+    bindText(stmt.get(), 2, info.containerName);
+    bindText(stmt.get(), 3, info.providerName);
+    sqlite3_bind_int64(stmt.get(), 4, info.providerType);
+    sqlite3_bind_int64(stmt.get(), 5, info.flags);
+    sqlite3_bind_int64(stmt.get(), 6, info.keySpec);
+    rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_DONE)
+        return fromSqlite(rc);
+    return sqlite3_changes(m_db) > 0 ? Ok : NotFound;
+}
+
+CertStore::Status CertStore::Add(const uint8_t* der, size_t length, const KeyProvInfo* info,
+                                 Disposition disposition, int64_t* id) {
+    if (!m_db || !der || length == 0 || length > static_cast<size_t>(INT32_MAX))
+        return BadArgument;
+    if (disposition != AddReplaceExisting && disposition != AddAlways)
+        return BadArgument;
+    Status status = checkWritable();
+    if (status != Ok)
+        return status;
+    const std::string sha1 = Sha1Hex(der, length);
+    if (sha1.empty())
+        return Failed;
+
+    ScopedWrite write(*this);
+    status = write.begin();
+    if (status != Ok)
+        return status;
+
+    std::vector<int64_t> same;
+    if (disposition == AddReplaceExisting) {
+        sqlite3_stmt* raw = nullptr;
+        int rc = sqlite3_prepare_v2(
+            m_db,
+            "SELECT id FROM certs WHERE sha1 = ?1 AND der = ?2 AND container IS ?3 ORDER BY id", -1,
+            &raw, nullptr);
+        Stmt stmt(raw);
+        if (rc != SQLITE_OK)
+            return fromSqlite(rc);
+        bindText(stmt.get(), 1, sha1);
+        sqlite3_bind_blob(stmt.get(), 2, der, static_cast<int>(length), SQLITE_STATIC);
+        if (info)
+            bindText(stmt.get(), 3, info->containerName);
+        else
+            sqlite3_bind_null(stmt.get(), 3);
+        while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW)
+            same.push_back(sqlite3_column_int64(stmt.get(), 0));
+        if (rc != SQLITE_DONE)
+            return fromSqlite(rc);
+    }
+
+    sqlite3_stmt* raw = nullptr;
+    const char* sql = same.empty()
+                          ? "INSERT INTO certs (der, sha1, container, provider, provider_type, "
+                            "flags, key_spec) VALUES (?2, ?3, ?4, ?5, ?6, ?7, ?8)"
+                          : "UPDATE certs SET der = ?2, sha1 = ?3, container = ?4, provider = ?5, "
+                            "provider_type = ?6, flags = ?7, key_spec = ?8 WHERE id = ?1";
+    int rc = sqlite3_prepare_v2(m_db, sql, -1, &raw, nullptr);
+    Stmt stmt(raw);
+    if (rc != SQLITE_OK)
+        return fromSqlite(rc);
+    if (!same.empty())
+        sqlite3_bind_int64(stmt.get(), 1, same.front());
+    sqlite3_bind_blob(stmt.get(), 2, der, static_cast<int>(length), SQLITE_STATIC);
+    bindText(stmt.get(), 3, sha1);
+    if (info) {
+        bindText(stmt.get(), 4, info->containerName);
+        bindText(stmt.get(), 5, info->providerName);
+        sqlite3_bind_int64(stmt.get(), 6, info->providerType);
+        sqlite3_bind_int64(stmt.get(), 7, info->flags);
+        sqlite3_bind_int64(stmt.get(), 8, info->keySpec);
+    }
+    rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_DONE)
+        return fromSqlite(rc);
+    const int64_t newId = same.empty() ? sqlite3_last_insert_rowid(m_db) : same.front();
+
+    // Earlier duplicates of this very entry (same certificate, same container)
+    // collapse into the one just written.
+    for (size_t i = 1; i < same.size(); ++i) {
+        status = Delete(same[i]);
+        if (status != Ok)
+            return status;
+    }
+    status = write.commit();
+    if (status == Ok && id)
+        *id = newId;
+    return status;
+}
+
+CertStore::Status CertStore::Enumerate(std::vector<int64_t>& ids) {
+    ids.clear();
+    if (!m_db)
+        return BadArgument;
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(m_db, "SELECT id FROM certs ORDER BY id", -1, &raw, nullptr);
+    Stmt stmt(raw);
+    if (rc != SQLITE_OK)
+        return fromSqlite(rc);
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW)
+        ids.push_back(sqlite3_column_int64(stmt.get(), 0));
+    return fromSqlite(rc);
+}
+
+CertStore::Status CertStore::Get(int64_t id, StoreEntry& entry) {
+    if (!m_db)
+        return BadArgument;
+    sqlite3_stmt* raw = nullptr;
+    int rc =
+        sqlite3_prepare_v2(m_db, "SELECT der, sha1 FROM certs WHERE id = ?1", -1, &raw, nullptr);
+    Stmt stmt(raw);
+    if (rc != SQLITE_OK)
+        return fromSqlite(rc);
+    sqlite3_bind_int64(stmt.get(), 1, id);
+    rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE)
+        return NotFound;
+    if (rc != SQLITE_ROW)
+        return fromSqlite(rc);
+    entry.id = id;
+    const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(stmt.get(), 0));
+    int size = sqlite3_column_bytes(stmt.get(), 0);
+    entry.der.assign(bytes, bytes + (bytes ? size : 0));
+    entry.sha1Hex.clear();
+    readText(stmt.get(), 1, entry.sha1Hex);
+    return Ok;
+}
+
+CertStore::Status CertStore::Delete(int64_t id) {
+    Status status = checkWritable();
+    if (status != Ok)
+        return status;
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(m_db, "DELETE FROM certs WHERE id = ?1", -1, &raw, nullptr);
+    Stmt stmt(raw);
+    if (rc != SQLITE_OK)
+        return fromSqlite(rc);
+    sqlite3_bind_int64(stmt.get(), 1, id);
+    rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_DONE)
+        return fromSqlite(rc);
+    return sqlite3_changes(m_db) > 0 ? Ok : NotFound;
+}
+
+} // namespace kx

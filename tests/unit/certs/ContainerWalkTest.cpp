@@ -1,0 +1,268 @@
+// The token walks against a middleware that answers in hostile ways: never a read
+// or write out of bounds, never an allocation the answer dictates, and a broken
+// certificate simply yields no record.
+#include "cert/ContainerWalk.h"
+#include "platform/CertStore.h"
+#include "token/FunctionTable.h"
+#include "unit/certs/TestCerts.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+namespace {
+
+// What the fake middleware answers.
+struct Fake {
+    std::string apps;       // raw bytes written into the application buffer
+    std::string containers; // raw bytes written into the container buffer
+    uint32_t containerCount = 8;
+    uint32_t flags = 0x30003;
+    uint32_t queryLength = 0;   // 0: the certificate's real length
+    uint32_t claimedLength = 0; // 0: the certificate's real length
+    std::vector<uint8_t> cert;
+    std::vector<std::string> log;
+};
+Fake g_fake;
+
+void writeRaw(const std::string& raw, char* out, uint32_t* size) {
+    // Honours the capacity like a careless but not malicious library would: it
+    // fills the buffer to the brim, terminators or not.
+    size_t n = std::min<size_t>(raw.size(), *size);
+    std::memcpy(out, raw.data(), n);
+    *size = static_cast<uint32_t>(raw.size());
+}
+
+TK_RV fakeEnumApplication(TK_HANDLE, char* names, uint32_t* size, uint32_t* count) {
+    writeRaw(g_fake.apps, names, size);
+    *count = 1;
+    return TK_OK;
+}
+TK_RV fakeOpenApplication(TK_HANDLE, const char* name, TK_HANDLE* app) {
+    g_fake.log.push_back(std::string("open ") + name);
+    *app = 7;
+    return TK_OK;
+}
+TK_RV fakeCloseApplication(TK_HANDLE) {
+    g_fake.log.push_back("close");
+    return TK_OK;
+}
+TK_RV fakeEnumContainer(TK_HANDLE, char* names, uint32_t* size, uint32_t* count) {
+    writeRaw(g_fake.containers, names, size);
+    *count = g_fake.containerCount;
+    return TK_OK;
+}
+TK_RV fakeGetContainerParam(TK_HANDLE, const char*, uint32_t* flags) {
+    *flags = g_fake.flags;
+    return TK_OK;
+}
+TK_RV fakeReadCert(TK_HANDLE, const char* container, uint32_t kind, uint8_t* cert,
+                   uint32_t* length) {
+    const uint32_t real = static_cast<uint32_t>(g_fake.cert.size());
+    if (!cert) {
+        g_fake.log.push_back(std::string("query ") + container + " " + std::to_string(kind));
+        *length = g_fake.queryLength ? g_fake.queryLength : real;
+        return TK_OK;
+    }
+    g_fake.log.push_back(std::string("read ") + container + " " + std::to_string(kind));
+    std::memcpy(cert, g_fake.cert.data(), std::min(*length, real));
+    *length = g_fake.claimedLength ? g_fake.claimedLength : real;
+    return TK_OK;
+}
+TK_RV fakeListReaders(char* names, uint32_t* size, uint32_t* count) {
+    static const char kReaders[] = "R0\0R1\0R2\0";
+    writeRaw(std::string(kReaders, sizeof kReaders), names, size);
+    *count = 3;
+    return TK_OK;
+}
+TK_RV fakeConnectDev(const char* reader, TK_HANDLE* dev) {
+    g_fake.log.push_back(std::string("connect ") + reader);
+    if (std::strcmp(reader, "R1") != 0)
+        return TK_ERR_NO_TOKEN;
+    *dev = 5;
+    return TK_OK;
+}
+TK_RV fakeDisConnectDev(TK_HANDLE dev) {
+    g_fake.log.push_back("disconnect " + std::to_string(dev));
+    return TK_OK;
+}
+
+kx::FunctionTable fakeTable() {
+    kx::FunctionTable table;
+    table.TK_EnumApplication = fakeEnumApplication;
+    table.TK_OpenApplication = fakeOpenApplication;
+    table.TK_CloseApplication = fakeCloseApplication;
+    table.TK_EnumContainer = fakeEnumContainer;
+    table.TK_GetContainerParam = fakeGetContainerParam;
+    table.TK_ReadCert = fakeReadCert;
+    table.TK_ListReaders = fakeListReaders;
+    table.TK_ConnectDev = fakeConnectDev;
+    table.TK_DisConnectDev = fakeDisConnectDev;
+    return table;
+}
+
+std::string multi(std::initializer_list<const char*> names) {
+    std::string out;
+    for (const char* name : names)
+        out += std::string(name) + '\0';
+    return out + '\0';
+}
+
+class WalkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = kxtest::MakeTempDir("kx-walk-");
+        setenv("KX_CERTSTORE", (m_dir + "/MY.sqlite").c_str(), 1);
+        g_fake = Fake();
+        g_fake.apps = multi({"APP"});
+        g_fake.containers = multi({"C1", "C2"});
+        g_fake.cert = kxtest::MakeCert(kxtest::CertSpec());
+    }
+    void TearDown() override {
+        unsetenv("KX_CERTSTORE");
+        std::filesystem::remove_all(m_dir);
+    }
+    size_t storeEntries() {
+        kx::CertStore store;
+        std::vector<int64_t> ids;
+        if (store.Open() != kx::CertStore::Ok || store.Enumerate(ids) != kx::CertStore::Ok)
+            return 0;
+        return ids.size();
+    }
+    std::string m_dir;
+};
+
+} // namespace
+
+TEST_F(WalkTest, ReadsSignatureBeforeExchangeContainerByContainer) {
+    kx::FunctionTable table = fakeTable();
+    std::vector<kx::CertRecord> list;
+    EXPECT_EQ(kx::LoadDeviceCerts(table, 1, list), 1);
+    ASSERT_EQ(list.size(), 4u);
+    const std::vector<std::pair<std::string, int>> expected = {
+        {"C1", 2}, {"C1", 1}, {"C2", 2}, {"C2", 1}};
+    for (size_t i = 0; i < list.size(); ++i) {
+        EXPECT_EQ(list[i].containerName, expected[i].first);
+        EXPECT_EQ(list[i].keyKind, expected[i].second);
+        EXPECT_EQ(list[i].applicationName, "APP");
+    }
+    EXPECT_EQ(g_fake.log.back(), "close");
+    // One certificate, two containers: one entry per container.
+    EXPECT_EQ(storeEntries(), 2u);
+}
+
+TEST_F(WalkTest, HostileLengthsYieldNoRecord) {
+    struct Case {
+        const char* what;
+        uint32_t queryLength;
+        uint32_t claimedLength;
+    };
+    const std::vector<Case> cases = {
+        {"length query of 100 MB", 100u << 20, 0},
+        {"length query of 8193", 8193, 0},
+        {"read claims more than the buffer", 0, 5000},
+        {"read claims 4 GB", 0, 0xFFFFFFFFu},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_fake.log.clear();
+        g_fake.queryLength = c.queryLength;
+        g_fake.claimedLength = c.claimedLength;
+        kx::FunctionTable table = fakeTable();
+        std::vector<kx::CertRecord> list;
+        EXPECT_EQ(kx::LoadDeviceCerts(table, 1, list), 1);
+        EXPECT_TRUE(list.empty());
+        EXPECT_EQ(kx::ScanFirstReaderCerts(table), 1);
+        // A failed signature certificate leaves the container's exchange unread.
+        for (const std::string& line : g_fake.log)
+            EXPECT_EQ(line.find(" 1"), std::string::npos) << line;
+    }
+    EXPECT_EQ(storeEntries(), 0u);
+}
+
+TEST_F(WalkTest, ReadClaimingLessThanTheBufferParsesOnlyThat) {
+    g_fake.claimedLength = static_cast<uint32_t>(g_fake.cert.size() / 2);
+    kx::FunctionTable table = fakeTable();
+    std::vector<kx::CertRecord> list;
+    EXPECT_EQ(kx::LoadDeviceCerts(table, 1, list), 1);
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(storeEntries(), 0u);
+}
+
+TEST_F(WalkTest, UnterminatedNameListsStayWithinTheirBuffers) {
+    struct Case {
+        const char* what;
+        std::string apps;
+        std::string containers;
+        std::vector<std::string> expectedContainers;
+    };
+    const std::vector<Case> cases = {
+        {"containers fill 512 bytes without a terminator",
+         multi({"APP"}),
+         std::string("C1\0", 3) + std::string(600, 'x'),
+         {"C1", "C1"}},
+        {"applications fill 256 bytes without a terminator",
+         std::string("APP\0", 4) + std::string(400, 'y'),
+         multi({"C1"}),
+         {"C1", "C1"}},
+        {"no terminator at all", std::string(300, 'z'), multi({"C1"}), {}},
+        {"empty first application", multi({""}) + "APP", multi({"C1"}), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_fake.apps = c.apps;
+        g_fake.containers = c.containers;
+        kx::FunctionTable table = fakeTable();
+        std::vector<kx::CertRecord> list;
+        EXPECT_EQ(kx::LoadDeviceCerts(table, 1, list), 1);
+        std::vector<std::string> containers;
+        for (const kx::CertRecord& record : list)
+            containers.push_back(record.containerName);
+        EXPECT_EQ(containers, c.expectedContainers);
+    }
+}
+
+TEST_F(WalkTest, ContainerListLongerThanItsCountStops) {
+    g_fake.containerCount = 1;
+    kx::FunctionTable table = fakeTable();
+    std::vector<kx::CertRecord> list;
+    EXPECT_EQ(kx::LoadDeviceCerts(table, 1, list), -1);
+    ASSERT_EQ(list.size(), 2u); // the records of the first container stay
+    EXPECT_NE(g_fake.log.back(), "close");
+
+    g_fake.log.clear();
+    EXPECT_EQ(kx::ScanFirstReaderCerts(table), -1);
+    EXPECT_NE(g_fake.log.back(), "disconnect 5"); // the token stays connected
+}
+
+TEST_F(WalkTest, InsertionWalkTakesTheFirstReaderThatConnects) {
+    g_fake.flags = 0x10001; // key pairs only: the insertion walk reads on these bits
+    kx::FunctionTable table = fakeTable();
+    EXPECT_EQ(kx::ScanFirstReaderCerts(table), 1);
+    const std::vector<std::string> head(g_fake.log.begin(), g_fake.log.begin() + 3);
+    EXPECT_EQ(head, (std::vector<std::string>{"connect R0", "connect R1", "open APP"}));
+    EXPECT_EQ(g_fake.log.back(), "disconnect 5");
+    EXPECT_EQ(storeEntries(), 2u);
+
+    // Certificate bits without key bits: the page walk reads, the insertion walk not.
+    g_fake.flags = 0x20002;
+    g_fake.log.clear();
+    EXPECT_EQ(kx::ScanFirstReaderCerts(table), 1);
+    for (const std::string& line : g_fake.log)
+        EXPECT_NE(line.rfind("query", 0), 0u) << line;
+    std::vector<kx::CertRecord> list;
+    EXPECT_EQ(kx::LoadDeviceCerts(table, 1, list), 1);
+    EXPECT_EQ(list.size(), 4u);
+}
+
+TEST_F(WalkTest, MissingEntriesAreFailuresNotCrashes) {
+    kx::FunctionTable empty;
+    std::vector<kx::CertRecord> list;
+    EXPECT_EQ(kx::LoadDeviceCerts(empty, 1, list), 1);
+    EXPECT_EQ(kx::ScanFirstReaderCerts(empty), 1);
+    uint32_t length = 0;
+    EXPECT_EQ(kx::ReadContainerCert(empty, 1, "C1", 2, nullptr, length), -1);
+    EXPECT_EQ(kx::GetContainerFlags(empty, 1, "C1"), 0u);
+    EXPECT_TRUE(list.empty());
+}
