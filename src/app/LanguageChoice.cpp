@@ -63,8 +63,7 @@ uint16_t LanguageIdFromLocale(const std::string& locale) {
     if (language == "zh") {
         // Only simplified Chinese has a table; Taiwan, Hong Kong and Macau
         // write the traditional script.
-        if (region == "tw" || region == "hk" || region == "mo" || region == "hant" ||
-            region.rfind("hant", 0) == 0)
+        if (region == "tw" || region == "hk" || region == "mo" || region.rfind("hant", 0) == 0)
             return 0;
         return LangChinese;
     }
