@@ -8,6 +8,7 @@ kx_add_test(certs_test
             ${CMAKE_CURRENT_LIST_DIR}/certs/CertStoreTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/certs/ContainerWalkTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/certs/InsertChecksTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/certs/KxStoreToolTest.cpp
     LIBS kx_monitor kx_cert kx_platform kx_token kx_text OpenSSL::Crypto SQLite::SQLite3
     LABELS unit certs)
 
@@ -17,6 +18,9 @@ kx_add_test(certs_sim_test
     LIBS kx_monitor kx_cert kx_platform kx_token kx_text OpenSSL::Crypto SQLite::SQLite3
     LABELS unit certs)
 add_dependencies(certs_sim_test tkmw_a tksim)
+
+target_compile_definitions(certs_test PRIVATE KX_KXSTORE="$<TARGET_FILE:kxstore>")
+add_dependencies(certs_test kxstore)
 
 foreach(t certs_test certs_sim_test)
     target_compile_definitions(${t} PRIVATE KX_FIXTURE_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")

@@ -1,0 +1,111 @@
+// The kxstore tool over a private store.
+#include "cert/ContainerWalk.h"
+#include "monitor/CertPropagation.h"
+#include "platform/CertStore.h"
+#include "unit/certs/TestCerts.h"
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <sys/wait.h>
+
+namespace {
+
+struct ToolRun {
+    int status;
+    std::string out;
+};
+
+ToolRun kxstore(const std::string& args) {
+    std::string command = std::string(KX_KXSTORE) + " " + args + " 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    ToolRun run{-1, ""};
+    if (!pipe)
+        return run;
+    std::array<char, 512> buffer;
+    size_t n;
+    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+        run.out.append(buffer.data(), n);
+    int status = pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class KxStoreTool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = kxtest::MakeTempDir("kx-tool-");
+        setenv("KX_CERTSTORE", (m_dir + "/MY.sqlite").c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("KX_CERTSTORE");
+        std::filesystem::remove_all(m_dir);
+    }
+    std::string m_dir;
+};
+
+} // namespace
+
+TEST_F(KxStoreTool, ListsAndExports) {
+    EXPECT_EQ(kxstore("path").out, m_dir + "/MY.sqlite\n");
+    // Looking at a store that does not exist does not create one.
+    ToolRun empty = kxstore("list");
+    EXPECT_EQ(empty.status, 0);
+    EXPECT_EQ(empty.out, "");
+    EXPECT_FALSE(std::filesystem::exists(m_dir + "/MY.sqlite"));
+
+    kxtest::CertSpec spec;
+    spec.subject = {{"CN", "Tab\tIn Name"}};
+    spec.keyUsage = "digitalSignature";
+    const std::vector<uint8_t> der = kxtest::MakeCert(spec);
+    ASSERT_EQ(kx::AddCertificateToStore(der.data(), static_cast<uint32_t>(der.size()), "ctr",
+                                        kx::kRegistrationProviderName),
+              0u);
+    const std::string sha1 = kx::CertStore::Sha1Hex(der.data(), der.size());
+    ToolRun list = kxstore("list");
+    EXPECT_EQ(list.status, 0);
+    EXPECT_EQ(list.out,
+              "1\t" + sha1 + "\tTab In Name\tctr\t" + kx::kRegistrationProviderName + "\t1\t2\n");
+
+    EXPECT_EQ(kxstore("export 1 " + m_dir + "/one.der").status, 0);
+    EXPECT_EQ(slurp(m_dir + "/one.der"), std::string(der.begin(), der.end()));
+
+    std::string lower = sha1;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(kxstore("export " + lower + " " + m_dir + "/one.pem --pem").status, 0);
+    BIO* bio = BIO_new_file((m_dir + "/one.pem").c_str(), "r");
+    ASSERT_NE(bio, nullptr);
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_NE(cert, nullptr);
+    unsigned char* back = nullptr;
+    int length = i2d_X509(cert, &back);
+    EXPECT_EQ(std::vector<uint8_t>(back, back + length), der);
+    OPENSSL_free(back);
+    X509_free(cert);
+
+    for (const char* bad :
+         {"export 2 x", "export 0 x", "export nonsense x", "list extra", "", "export 1"}) {
+        EXPECT_NE(kxstore(bad).status, 0) << bad;
+    }
+}
+
+TEST_F(KxStoreTool, DamagedStoreIsAClearError) {
+    std::ofstream(m_dir + "/MY.sqlite") << std::string(4096, 'J');
+    ToolRun run = kxstore("list");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+}
