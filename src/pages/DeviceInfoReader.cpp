@@ -1,0 +1,125 @@
+// Token reads and the label write of the device information page.
+#include "pages/DeviceInfoReader.h"
+
+#include "app/Texts.h"
+#include "token/HexText.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+namespace kx {
+
+namespace {
+
+constexpr uint32_t kApplicationBuffer = 256;
+
+// An unbound entry answers like a failing one: the table may be only partly bound
+// when the library is old or missing.
+template <typename Entry, typename... Args> TK_RV callEntry(Entry entry, Args... args) {
+    return entry ? entry(args...) : TK_ERR_GENERAL;
+}
+
+// A middleware buffer of `Capacity` bytes plus a zero byte the middleware is never
+// told about, so a text that lacks its NUL still ends inside our memory.
+template <size_t Capacity> struct GuardedBuffer {
+    std::array<char, Capacity + 1> bytes{};
+    char* data() { return bytes.data(); }
+    // Up to the first NUL, at most Capacity - 1 bytes, never ending inside a
+    // UTF-8 sequence.
+    std::string text() const {
+        return TruncateUtf8(std::string(bytes.data(), strnlen(bytes.data(), Capacity)),
+                            Capacity - 1);
+    }
+};
+
+} // namespace
+
+DeviceInfoReader::DeviceInfoReader(FunctionTable& table) : m_table(table) {}
+
+void DeviceInfoReader::read(TK_HANDLE device, DeviceInfo& info) const {
+    info.label.clear();
+    info.serialText.clear();
+    info.totalSizeText.clear();
+    info.freeSizeText.clear();
+
+    // The label lives in the first application; its opening is not checked, so a
+    // token without applications simply shows no label.
+    GuardedBuffer<kApplicationBuffer> applications;
+    uint32_t size = kApplicationBuffer;
+    uint32_t count = 0;
+    callEntry(m_table.TK_EnumApplication, device, applications.data(), &size, &count);
+    TK_HANDLE application = 0;
+    callEntry(m_table.TK_OpenApplication, device, static_cast<const char*>(applications.data()),
+              &application);
+    GuardedBuffer<TK_TEXT_BUFFER> label;
+    uint32_t labelLength = 0;
+    if (callEntry(m_table.TK_ReadLabel, application, label.data(), &labelLength) == TK_OK)
+        info.label = label.text();
+
+    uint32_t type = 0;
+    if (callEntry(m_table.TK_GetDevType, device, &type) == TK_OK)
+        info.typeCode = type;
+
+    uint32_t total = 0;
+    if (callEntry(m_table.TK_GetTotalSize, device, &total) == TK_OK)
+        info.totalSizeText = sizeText(static_cast<double>(total));
+
+    uint32_t freeSize = 0;
+    if (callEntry(m_table.TK_GetFreeSize, device, &freeSize) == TK_OK)
+        info.freeSizeText = sizeText(static_cast<double>(freeSize) / 1024.0);
+
+    GuardedBuffer<TK_TEXT_BUFFER> serial;
+    if (callEntry(m_table.TK_GetSerial, device, serial.data()) == TK_OK) {
+        info.serialText = serial.text();
+    } else {
+        // Room beyond the 8 bytes the contract promises, in case a middleware
+        // writes a longer serial.
+        std::array<uint8_t, 32> hardware{};
+        if (callEntry(m_table.TK_GetHWSerial, device, hardware.data()) == TK_OK)
+            info.serialText = HexText(hardware.data(), TK_HWSERIAL_LEN);
+    }
+}
+
+DeviceInfoReader::RenameResult DeviceInfoReader::rename(TK_HANDLE device, const std::string& label,
+                                                        const PinPrompt& prompt,
+                                                        TK_RV* status) const {
+    TK_RV result = writeLabel(device, label);
+    if (result == TK_ERR_NEED_USER_PIN) {
+        if (!prompt || !prompt()) {
+            if (status)
+                *status = result;
+            return RenameResult::Cancelled;
+        }
+        result = writeLabel(device, label);
+    }
+    if (status)
+        *status = result;
+    return result == TK_OK ? RenameResult::Written : RenameResult::Failed;
+}
+
+std::string DeviceInfoReader::typeName(uint32_t code) {
+    switch (code) {
+    case 1:
+        return "TOKEN-A";
+    case 2:
+        return "TOKEN-B";
+    case 3:
+        return "TOKEN-C";
+    default:
+        return "CV_UNKNOW_TYPE";
+    }
+}
+
+std::string DeviceInfoReader::sizeText(double value) {
+    // Any 32-bit figure fits: at most 10 digits, the point, 3 decimals and "KB".
+    char text[64] = {};
+    std::snprintf(text, sizeof text, "%.3fKB", value);
+    return text;
+}
+
+TK_RV DeviceInfoReader::writeLabel(TK_HANDLE device, const std::string& label) const {
+    return callEntry(m_table.TK_WriteLabel, device, label.c_str());
+}
+
+} // namespace kx
