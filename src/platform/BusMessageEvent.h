@@ -14,6 +14,12 @@ public:
     BusMessageEvent(int message, std::string name, quint64 wParam, qint64 lParam, bool addressed);
     ~BusMessageEvent() override;
 
+    // A full copy, so that a wait that holds device events back (the transient
+    // message) can re-post them afterwards unchanged.
+    BusMessageEvent* clone() const override {
+        return new BusMessageEvent(m_message, m_name, m_wParam, m_lParam, m_addressed);
+    }
+
     // The one event type every bus message travels under; receivers tell the
     // messages apart by message().
     static QEvent::Type eventType();
