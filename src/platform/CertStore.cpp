@@ -191,6 +191,9 @@ CertStore::Status CertStore::Open(const std::string& path) {
     m_path = path;
     sqlite3_extended_result_codes(m_db, 1);
     sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+    // In WAL mode NORMAL still survives a killed process whole; only a power cut
+    // may lose the last commits. FULL would sync on every registration.
+    sqlite3_exec(m_db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
 
     // Inspect before writing anything: a foreign or damaged file stays untouched.
     int applicationId = 0;

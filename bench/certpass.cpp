@@ -1,0 +1,241 @@
+// Figures for the certificate pass: one virtual token holding N certificates
+// (N = 1, 10, 100, 1000), the time of the insertion pass (reading and
+// registering every certificate) into an empty store and again into a store that
+// holds them, and of the removal pass (withdrawing them). When SoftHSM2 with
+// pkcs11-tool and p11tool is installed, the same N certificates also go into a
+// SoftHSM2 token and the time those tools take to list them is printed beside
+// ours. Prints figures only; nothing passes or fails on time.
+#include "monitor/CertPropagation.h"
+#include "monitor/CertificatePass.h"
+#include "monitor/DeviceMonitor.h"
+#include "platform/CertStore.h"
+#include "token/TokenLibrary.h"
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* const kSoftHsmModules[] = {"/usr/lib/softhsm/libsofthsm2.so",
+                                       "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so"};
+
+int run(const std::vector<std::string>& args) {
+    pid_t child = fork();
+    if (child == 0) {
+        std::vector<char*> argv;
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool onPath(const char* tool) {
+    return run({"sh", "-c", std::string("command -v ") + tool}) == 0;
+}
+
+double millis(const std::function<void()>& body) {
+    Clock::time_point start = Clock::now();
+    body();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Certificate i: signature certificates at even numbers, exchange at odd ones.
+std::vector<uint8_t> makeCert(EVP_PKEY* key, int i) {
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), i + 1);
+    X509_NAME* name = X509_NAME_new();
+    const std::string cn = "Bench certificate " + std::to_string(i);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>("Bench"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+    X509_set_subject_name(cert, name);
+    X509_set_issuer_name(cert, name);
+    X509_NAME_free(name);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3650L * 86400);
+    X509_set_pubkey(cert, key);
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_key_usage,
+                                              i % 2 ? "keyEncipherment" : "digitalSignature");
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+    X509_sign(cert, key, EVP_sha256());
+    unsigned char* der = nullptr;
+    int length = i2d_X509(cert, &der);
+    X509_free(cert);
+    std::vector<uint8_t> bytes(der, der + std::max(length, 0));
+    OPENSSL_free(der);
+    return bytes;
+}
+
+size_t storeSize() {
+    kx::CertStore store;
+    std::vector<int64_t> ids;
+    if (store.Open() != kx::CertStore::Ok || store.Enumerate(ids) != kx::CertStore::Ok)
+        return 0;
+    return ids.size();
+}
+
+} // namespace
+
+int main() {
+    char pattern[] = "/tmp/kx-bench-certpass-XXXXXX";
+    if (!mkdtemp(pattern)) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string dir = pattern;
+    const std::string store = dir + "/MY.sqlite";
+    setenv("TKSIM_DIR", (dir + "/readers").c_str(), 1);
+    setenv("KX_CERTSTORE", store.c_str(), 1);
+    const std::string bin = kx::TokenLibrary::ExecutableDirectory();
+    const std::string tksim = bin + "/tksim";
+
+    kx::TokenLibrary library("libtkmw_a.so", bin, "");
+    if (library.Load() != 1) {
+        std::fprintf(stderr, "cannot load %s/libtkmw_a.so\n", bin.c_str());
+        return 1;
+    }
+    kx::FunctionTable& table = library.Table();
+    kx::DeviceMonitor monitor(library, [](QObject*, uint32_t) {});
+
+    // A 512-byte container list holds 100 names of 5 bytes, so the token spreads
+    // its containers over five applications of 100 containers (200 certificates).
+    const std::string token = dir + "/bench.tok";
+    if (run({tksim, "create", token, "--pin-required", "0", "--app", "A1", "--app", "A2", "--app",
+             "A3", "--app", "A4", "--app", "A5"}) != 0) {
+        std::fprintf(stderr, "tksim create failed\n");
+        return 1;
+    }
+
+    std::string module;
+    for (const char* candidate : kSoftHsmModules)
+        if (module.empty() && std::filesystem::exists(candidate))
+            module = candidate;
+    const bool pkcs11Tool = !module.empty() && onPath("pkcs11-tool") && onPath("softhsm2-util");
+    const bool p11tool = pkcs11Tool && onPath("p11tool");
+    if (pkcs11Tool) {
+        std::filesystem::create_directories(dir + "/softhsm");
+        std::ofstream(dir + "/softhsm2.conf")
+            << "directories.tokendir = " << dir << "/softhsm\nobjectstore.backend = file\n"
+            << "log.level = ERROR\n";
+        setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
+        if (run({"softhsm2-util", "--init-token", "--free", "--label", "bench", "--pin", "1234",
+                 "--so-pin", "5678"}) != 0) {
+            std::fprintf(stderr, "softhsm2-util --init-token failed; no comparison\n");
+            return 1;
+        }
+    }
+
+    EVP_PKEY* key = EVP_EC_gen("prime256v1");
+    std::printf("certificate pass on one virtual token (medians, ms)\n");
+    std::printf("%6s %14s %14s %10s", "N", "insert(empty)", "insert(again)", "removal");
+    if (pkcs11Tool)
+        std::printf(" %12s %8s", "pkcs11-tool", "ratio");
+    if (p11tool)
+        std::printf(" %10s %8s", "p11tool", "ratio");
+    std::printf("\n");
+
+    int made = 0;
+    bool inserted = false;
+    for (int n : {1, 10, 100, 1000}) {
+        for (; made < n; ++made) {
+            const int container = made / 2;
+            char containerName[16];
+            std::snprintf(containerName, sizeof containerName, "c%03d", container % 100);
+            const std::string app = "A" + std::to_string(1 + container / 100);
+            const std::string file = dir + "/cert.der";
+            std::vector<uint8_t> der = makeCert(key, made);
+            std::ofstream(file, std::ios::binary)
+                .write(reinterpret_cast<const char*>(der.data()),
+                       static_cast<std::streamsize>(der.size()));
+            if (run({tksim, "cert", token, app, containerName, "--kind",
+                     made % 2 ? "exchange" : "sign", "--der", file}) != 0) {
+                std::fprintf(stderr, "tksim cert failed at %d\n", made);
+                return 1;
+            }
+            if (pkcs11Tool) {
+                char id[16];
+                std::snprintf(id, sizeof id, "%04X", made);
+                run({"pkcs11-tool", "--module", module, "--token-label", "bench", "--login",
+                     "--pin", "1234", "--write-object", file, "--type", "cert", "--id", id,
+                     "--label", "Bench certificate " + std::to_string(made)});
+            }
+        }
+        if (!inserted) {
+            run({tksim, "insert", token, "Virtual Reader 0"});
+            inserted = true;
+        }
+
+        const int rounds = n >= 1000 ? 3 : 7;
+        std::vector<double> fresh, again, removal, listTool, listP11;
+        for (int r = 0; r < rounds; ++r) {
+            std::filesystem::remove(store);
+            std::filesystem::remove(store + "-wal");
+            std::filesystem::remove(store + "-shm");
+            fresh.push_back(millis([&] { kx::CertificatePass(table, monitor, true, ""); }));
+            again.push_back(millis([&] { kx::CertificatePass(table, monitor, true, ""); }));
+            if (storeSize() != static_cast<size_t>(n))
+                std::fprintf(stderr, "warning: %zu entries after the pass, expected %d\n",
+                             storeSize(), n);
+            removal.push_back(millis([&] { kx::CertificatePass(table, monitor, false, ""); }));
+            if (pkcs11Tool)
+                listTool.push_back(millis([&] {
+                    run({"pkcs11-tool", "--module", module, "--token-label", "bench",
+                         "--list-objects", "--type", "cert"});
+                }));
+            if (p11tool)
+                listP11.push_back(millis([&] {
+                    run({"p11tool", "--provider", module, "--list-all-certs",
+                         "pkcs11:token=bench"});
+                }));
+        }
+        const double ours = median(again);
+        std::printf("%6d %14.2f %14.2f %10.2f", n, median(fresh), ours, median(removal));
+        if (pkcs11Tool)
+            std::printf(" %12.2f %8.2f", median(listTool), ours / median(listTool));
+        if (p11tool)
+            std::printf(" %10.2f %8.2f", median(listP11), ours / median(listP11));
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+    if (pkcs11Tool)
+        std::printf("ratio: insert(again) divided by the tool's time to list the same "
+                    "certificates of a SoftHSM2 token (process start included)\n");
+    EVP_PKEY_free(key);
+    run({tksim, "remove", "Virtual Reader 0"});
+    std::filesystem::remove_all(dir);
+    return 0;
+}
