@@ -1,5 +1,6 @@
 // The token walks and the certificate pass against the real virtual-token
 // middleware, with tokens prepared by tksim, registering into a private store.
+#include "app/ScopedConfigValue.h"
 #include "cert/CertParser.h"
 #include "cert/ContainerWalk.h"
 #include "monitor/CertPropagation.h"
@@ -303,4 +304,34 @@ TEST_F(CertPassTest, CheckCertificateCountsAndRegisters) {
     kx::CheckCertificate(table(), device, 2, "missing");
     EXPECT_EQ(counters.expiredCount + counters.expiringCount + counters.validCount, 1);
     EXPECT_EQ(store().size(), 1u);
+}
+
+TEST_F(CertPassTest, ReminderSwitchOnCountsTheConnectedTokensCertificates) {
+    const time_t now = time(nullptr);
+    const std::string t = token("t", {"APP1"});
+    ASSERT_EQ(tksim({"cert", t, "APP1", "soon", "--kind", "sign", "--der",
+                     certFile("Soon", "digitalSignature", 1, now + 10 * 86400)}),
+              0);
+    ASSERT_EQ(tksim({"cert", t, "APP1", "gone", "--kind", "exchange", "--der",
+                     certFile("Gone", "keyEncipherment", 2, now - 40 * 86400)}),
+              0);
+    ASSERT_EQ(tksim({"cert", t, "APP1", "later", "--kind", "sign", "--der",
+                     certFile("Later", "digitalSignature", 3, now + 400 * 86400)}),
+              0);
+    ASSERT_EQ(tksim({"insert", t, kReader0}), 0);
+    kx::DeviceMonitor monitor(*m_library, [](QObject*, uint32_t) {});
+    monitor.connection = connect(kReader0);
+
+    kx::ScopedConfigValue reminder(20010004, 1);
+    kx::ReminderCounters& counters = kx::GetReminderCounters();
+    EXPECT_TRUE(kx::CertificatePass(table(), monitor, true, kReader0));
+    EXPECT_EQ(counters.expiredCount, 1);
+    EXPECT_EQ(counters.expiringCount, 1);
+    EXPECT_EQ(counters.validCount, 1);
+    EXPECT_GT(counters.expiringDays, 0);
+    EXPECT_LT(counters.expiringDays, 30);
+
+    // A container list longer than its count ends the pass with false.
+    ASSERT_EQ(tksim({"set", t, "misreport.container_count=1"}), 0);
+    EXPECT_FALSE(kx::CertificatePass(table(), monitor, true, kReader0));
 }
