@@ -65,7 +65,8 @@ bool CertificatePass(FunctionTable& table, DeviceMonitor& monitor, bool insertio
 }
 
 bool CertificatePass(DeviceMonitor& monitor, bool insertion, const std::string& readerName) {
-    return CertificatePass(GetFunctionTable(), monitor, insertion, readerName);
+    // The monitor's own table: a monitor built on another library walks that one.
+    return CertificatePass(monitor.Table(), monitor, insertion, readerName);
 }
 
 } // namespace kx
