@@ -1,0 +1,492 @@
+// The main window on the offscreen platform with the virtual token middleware
+// and a fake tray: start with and without tokens, insertion and removal, which
+// page shows after a token or page choice, device event codes addressed to the
+// window or broadcast, Enter/Escape, close versus Exit, and a desktop without a
+// tray host. Message boxes are captured, so nothing waits for a user.
+#include "app/CKxManagerDlg.h"
+
+#include "app/MessageCapture.h"
+#include "app/ScopedTextOverride.h"
+#include "app/Texts.h"
+#include "controls/CXTOutlookBar.h"
+#include "controls/TrayMenu.h"
+#include "monitor/DeviceMonitor.h"
+#include "platform/BusMessageEvent.h"
+#include "platform/MessageBus.h"
+#include "token/FunctionTable.h"
+#include "unit/FakeTrayShell.h"
+#include "unit/SimHarness.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+using kx::CKxManagerDlg;
+using kxtest::SimHarness;
+
+namespace {
+
+QApplication& app() {
+    static int argc = 1;
+    static char name[] = "mainwindow_test";
+    static char* argv[] = {name, nullptr};
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Broadcasts stay inside this process.
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    // Never destroyed: the test input devices QTest makes die with the process,
+    // not in a static destructor after the application's own teardown.
+    static QApplication* instance = new QApplication(argc, argv);
+    return *instance;
+}
+
+// Runs the event loop until `done` holds; false when it never does (a guard
+// against hanging, not a measure of speed).
+bool waitUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 2000; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (done())
+            return true;
+        QThread::msleep(10);
+    }
+    return done();
+}
+
+kx::DeviceMonitor& monitor() {
+    return kx::GetDeviceMonitor(nullptr);
+}
+
+// Whether a window of this process has started the monitor thread.
+bool g_monitorRunning = false;
+
+QStringList rows(CKxManagerDlg& w) {
+    QStringList out;
+    auto* list = w.findChild<QTreeWidget*>(QStringLiteral("tokenList"));
+    for (int i = 0; list && i < list->topLevelItemCount(); ++i)
+        out << list->topLevelItem(i)->text(1);
+    return out;
+}
+
+int selectedRow(CKxManagerDlg& w) {
+    auto* list = w.findChild<QTreeWidget*>(QStringLiteral("tokenList"));
+    for (int i = 0; list && i < list->topLevelItemCount(); ++i)
+        if (list->topLevelItem(i)->isSelected())
+            return i;
+    return -1;
+}
+
+QString prompt(CKxManagerDlg& w) {
+    return w.findChild<QLabel*>(QStringLiteral("promptLabel"))->text();
+}
+
+// The page a user would see: 0 device, 1 certificates, 2 PIN, -1 none.
+int visiblePage(CKxManagerDlg& w) {
+    int page = -1;
+    int shown = 0;
+    const char* names[] = {"keyInfoPage", "certPage", "pinPage"};
+    for (int i = 0; i < 3; ++i) {
+        QWidget* p = w.findChild<QWidget*>(QLatin1String(names[i]));
+        if (p && p->isVisibleTo(&w)) {
+            page = i;
+            ++shown;
+        }
+    }
+    return shown > 1 ? 99 : page;
+}
+
+QString text(uint32_t id) {
+    return QString::fromStdString(kx::LookupText(id));
+}
+
+// Stands in for the window while tokens are plugged before it starts.
+class InsertionCounter : public QObject {
+public:
+    size_t inserted = 0;
+    bool event(QEvent* e) override {
+        if (e->type() == kx::BusMessageEvent::eventType()) {
+            if (static_cast<kx::BusMessageEvent*>(e)->wParam() == kx::DeviceEventInserted)
+                ++inserted;
+            return true;
+        }
+        return QObject::event(e);
+    }
+};
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    // One reader directory for the whole process: the monitor thread, started by
+    // the first window, keeps watching the directory it found.
+    static void SetUpTestSuite() {
+        app();
+        if (!s_sim)
+            s_sim = new SimHarness();
+    }
+
+    // Before the middleware is unloaded at exit, the monitor thread must have left it.
+    static void stopMonitorAtExit() {
+        if (g_monitorRunning)
+            monitor().JoinMonitorThread([] { SimHarness::tksim({"wake"}); });
+        delete s_sim;
+        s_sim = nullptr;
+    }
+
+    void SetUp() override {
+        // The first window of the process makes the first enumeration, as at a
+        // real start; only a monitor that earlier tests started is reset here.
+        if (g_monitorRunning)
+            monitor().lastPage = -1;
+        CKxManagerDlg::SetProcessEndHook([this](int code) { m_endedWith = code; });
+    }
+
+    void TearDown() override {
+        m_window.reset();
+        for (const char* reader : {SimHarness::kReader0, SimHarness::kReader1, SimHarness::kReader2,
+                                   SimHarness::kReader3})
+            s_sim->remove(reader);
+        if (g_monitorRunning)
+            waitUntil([] { return monitor().DeviceCount() == 0; });
+        CKxManagerDlg::SetProcessEndHook({});
+    }
+
+    std::string token(const std::string& label) {
+        // Token files live for the whole suite: every one gets a name of its own.
+        static int made = 0;
+        const std::string t =
+            s_sim->makeToken(label + std::to_string(++made) + ".tok", {"--label", label});
+        EXPECT_FALSE(t.empty());
+        return t;
+    }
+
+    // Plugs tokens before the window starts. With the monitor thread already
+    // running (an earlier test in this process) its insertion handling lists
+    // them; their announcements go elsewhere, and once the window is open the
+    // list is enumerated again as a first start does.
+    void plugBeforeStart(const std::vector<std::pair<std::string, const char*>>& tokens) {
+        InsertionCounter counter;
+        if (g_monitorRunning)
+            monitor().mainWindow = &counter;
+        for (const auto& [label, reader] : tokens)
+            ASSERT_TRUE(s_sim->insert(token(label), reader));
+        if (g_monitorRunning) {
+            const bool all = waitUntil([&] { return counter.inserted == tokens.size(); });
+            monitor().mainWindow = nullptr;
+            ASSERT_TRUE(all);
+            m_enumerateAfterOpen = true;
+        }
+    }
+
+    CKxManagerDlg& open() {
+        m_window = std::make_unique<CKxManagerDlg>(nullptr, &m_shell);
+        EXPECT_TRUE(m_window->OnInitDialog());
+        // Registered after the middleware's own exit handler, so it runs first.
+        static const bool registered = [] { return std::atexit(stopMonitorAtExit) == 0; }();
+        EXPECT_TRUE(registered);
+        g_monitorRunning = true;
+        if (m_enumerateAfterOpen)
+            monitor().RefreshDevices();
+        QCoreApplication::processEvents();
+        return *m_window;
+    }
+
+    bool waitForBalloons(qsizetype count) {
+        return waitUntil([&] { return m_window->balloons().size() >= count; });
+    }
+
+    static SimHarness* s_sim;
+    FakeTrayShell m_shell;
+    kx::MessageCapture m_capture;
+    std::unique_ptr<CKxManagerDlg> m_window;
+    int m_endedWith = -1;
+    bool m_enumerateAfterOpen = false;
+};
+
+SimHarness* MainWindowTest::s_sim = nullptr;
+
+// First, while no monitor thread uses the loaded middleware.
+TEST_F(MainWindowTest, MiddlewareWithoutConnectEndsWithMessage) {
+    if (g_monitorRunning)
+        GTEST_SKIP() << "the middleware is in use by an earlier test's monitor thread";
+    kx::UnloadFunctionTable();
+    {
+        kx::ScopedTextOverride library(65531, std::string("libtkmw_noconnect.so"));
+        CKxManagerDlg window(nullptr, &m_shell);
+        EXPECT_FALSE(window.OnInitDialog());
+        EXPECT_EQ(m_endedWith, 0);
+        const auto messages = m_capture.messages();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].text, "Manage Tool install wrong!");
+        EXPECT_EQ(messages[0].title, "Marlo manage tool");
+        EXPECT_TRUE(m_shell.calls.empty()) << "no tray icon before the check";
+    }
+    kx::UnloadFunctionTable();
+}
+
+TEST_F(MainWindowTest, StartsInTrayWithoutTokens) {
+    CKxManagerDlg& w = open();
+    ASSERT_TRUE(waitUntil([] { return true; }));
+    EXPECT_TRUE(w.windowTitle().startsWith(text(10019) + "(V"));
+    EXPECT_TRUE(w.windowTitle().endsWith(")"));
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_TRUE(m_shell.iconInTray);
+    EXPECT_EQ(w.toggleText(), "Maximise");
+    EXPECT_EQ(prompt(w), "No device detected!");
+    EXPECT_EQ(w.findChild<QLabel*>(QStringLiteral("welcomeLabel"))->text(),
+              "Welcome use Marlo Manager Tool!");
+    EXPECT_TRUE(rows(w).isEmpty());
+    EXPECT_EQ(visiblePage(w), -1);
+    EXPECT_TRUE(w.balloons().isEmpty());
+}
+
+TEST_F(MainWindowTest, StartsWithTokenSelectedButNoPage) {
+    plugBeforeStart({{"Alpha", SimHarness::kReader0}, {"Beta", SimHarness::kReader1}});
+    CKxManagerDlg& w = open();
+    ASSERT_TRUE(waitUntil([&] { return selectedRow(w) == 0; }));
+    EXPECT_EQ(rows(w), QStringList({"Alpha", "Beta"}));
+    EXPECT_EQ(prompt(w), text(10001));
+    EXPECT_EQ(visiblePage(w), -1);
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_TRUE(w.balloons().isEmpty())
+        << "tokens found at start are not announced: " << w.balloons().join(",").toStdString();
+}
+
+TEST_F(MainWindowTest, InsertionAndRemovalUpdateListBalloonsAndPrompt) {
+    CKxManagerDlg& w = open();
+    ASSERT_TRUE(s_sim->insert(token("Alpha"), SimHarness::kReader0));
+    ASSERT_TRUE(waitForBalloons(1));
+    EXPECT_EQ(w.balloons().last(), "USBKEY insert");
+    EXPECT_EQ(m_shell.balloonsShown.back(), "USBKEY insert");
+    EXPECT_EQ(m_shell.calls.back().data.balloonTimeoutMs, 10000u);
+    EXPECT_EQ(m_shell.calls.back().data.balloonIconFlags, 0u);
+    EXPECT_EQ(rows(w), QStringList({"Alpha"}));
+    EXPECT_EQ(selectedRow(w), 0);
+    EXPECT_EQ(prompt(w), text(10001));
+    EXPECT_FALSE(w.isVisible()) << "an insertion leaves the window in the tray";
+    EXPECT_EQ(w.toggleText(), "Maximise");
+
+    ASSERT_TRUE(s_sim->insert(token("Beta"), SimHarness::kReader1));
+    ASSERT_TRUE(waitForBalloons(2));
+    EXPECT_EQ(rows(w), QStringList({"Alpha", "Beta"}));
+    EXPECT_EQ(selectedRow(w), 0) << "the first token stays current";
+
+    ASSERT_TRUE(s_sim->remove(SimHarness::kReader0));
+    ASSERT_TRUE(waitForBalloons(3));
+    EXPECT_EQ(w.balloons().last(), "USBKEY remove");
+    EXPECT_EQ(rows(w), QStringList({"Beta"}));
+    EXPECT_EQ(selectedRow(w), 0);
+    EXPECT_EQ(prompt(w), text(10001)) << "a token is still there";
+
+    ASSERT_TRUE(s_sim->remove(SimHarness::kReader1));
+    ASSERT_TRUE(waitForBalloons(4));
+    EXPECT_EQ(w.balloons().last(), "USBKEY remove");
+    EXPECT_TRUE(rows(w).isEmpty());
+    EXPECT_EQ(prompt(w), "No device detected!");
+    EXPECT_EQ(visiblePage(w), -1);
+}
+
+TEST_F(MainWindowTest, ChosenPageFollowsTokenChoiceAndRefills) {
+    plugBeforeStart({{"Alpha", SimHarness::kReader0}, {"Beta", SimHarness::kReader1}});
+    CKxManagerDlg& w = open();
+    ASSERT_TRUE(waitUntil([&] { return selectedRow(w) == 0; }));
+    w.Toggle();
+    ASSERT_TRUE(w.isVisible());
+    auto* bar = w.findChild<kx::CXTOutlookBar*>(QStringLiteral("navigationBar"));
+    auto* list = w.findChild<QTreeWidget*>(QStringLiteral("tokenList"));
+    ASSERT_TRUE(bar && list);
+
+    // Without a chosen page, picking a token moves the current mark only.
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      list->visualItemRect(list->topLevelItem(1)).center());
+    EXPECT_EQ(monitor().Devices()[1].isCurrent, 1);
+    EXPECT_EQ(monitor().Devices()[0].isCurrent, 0);
+    EXPECT_EQ(visiblePage(w), -1);
+
+    struct Case {
+        int entry;
+        int page;
+    };
+    for (const Case c : {Case{1, 1}, Case{2, 2}, Case{0, 0}}) {
+        SCOPED_TRACE(c.entry);
+        QTest::mouseClick(bar->viewport(), Qt::LeftButton, {},
+                          bar->visualItemRect(bar->item(c.entry)).center());
+        EXPECT_EQ(monitor().lastPage, c.entry);
+        EXPECT_EQ(visiblePage(w), c.page);
+        EXPECT_EQ(bar->currentItem(), c.entry);
+    }
+
+    // A chosen page comes back after a token choice; the bar's mark is cleared.
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      list->visualItemRect(list->topLevelItem(0)).center());
+    EXPECT_EQ(monitor().Devices()[0].isCurrent, 1);
+    EXPECT_EQ(visiblePage(w), 0);
+    EXPECT_EQ(bar->currentItem(), -1);
+
+    // And after an insertion refills the list.
+    w.SelectPage(1);
+    ASSERT_TRUE(s_sim->insert(token("Gamma"), SimHarness::kReader2));
+    ASSERT_TRUE(waitForBalloons(1));
+    EXPECT_EQ(rows(w).size(), 3);
+    EXPECT_EQ(visiblePage(w), 1);
+    EXPECT_EQ(bar->currentItem(), -1);
+
+    // Index 3 is remembered but shows nothing.
+    w.SelectPage(3);
+    EXPECT_EQ(monitor().lastPage, 3);
+    EXPECT_EQ(visiblePage(w), -1);
+}
+
+TEST_F(MainWindowTest, DeviceCodesAddressedOrBroadcast) {
+    struct Case {
+        quint64 code;
+        bool addressed;
+        const char* balloon; // nullptr: none
+        bool visibleAfter;
+        int page;
+    };
+    const std::vector<Case> cases = {
+        {1, true, "USBKEY insert", false, -1},
+        {1, false, nullptr, false, -1},
+        {9, true, "USBKEY remove", false, -1},
+        {9, false, nullptr, false, -1},
+        {4, false, "Begin sign", false, -1},
+        {5, true, "Success sign", false, -1},
+        {6, false, "Begin produce RSA", false, -1},
+        {7, false, "Success produce RSA", false, -1},
+        {3, false, "", false, 1},
+        {0, true, nullptr, false, -1},
+        {2, false, nullptr, false, -1},
+        {8, false, nullptr, false, -1},
+        {65, false, nullptr, true, -1},
+    };
+    CKxManagerDlg& w = open();
+    const int message = kx::DeviceEventMessage();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << "code " << c.code << (c.addressed ? " posted" : " copy"));
+        if (w.isVisible())
+            w.Toggle();
+        w.ShowPage(-1);
+        const qsizetype before = w.balloons().size();
+        if (c.addressed)
+            kx::MessageBus::Post(&w, message, c.code, 0);
+        else
+            kx::MessageBus::DeliverCopy(kx::kDeviceEventMessageName, c.code, 0);
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        if (c.balloon) {
+            ASSERT_EQ(w.balloons().size(), before + 1);
+            EXPECT_EQ(w.balloons().last().toStdString(), c.balloon);
+        } else {
+            EXPECT_EQ(w.balloons().size(), before);
+        }
+        EXPECT_EQ(w.isVisible(), c.visibleAfter);
+        if (c.visibleAfter) {
+            EXPECT_EQ(w.toggleText(), "Minimise to system tray");
+        }
+        EXPECT_EQ(visiblePage(w), c.page);
+    }
+}
+
+TEST_F(MainWindowTest, EnterAndEscapeDoNothing) {
+    plugBeforeStart({{"Alpha", SimHarness::kReader0}});
+    CKxManagerDlg& w = open();
+    w.Toggle();
+    ASSERT_TRUE(w.isVisible());
+    auto* list = w.findChild<QTreeWidget*>(QStringLiteral("tokenList"));
+    for (QWidget* target : {static_cast<QWidget*>(&w), static_cast<QWidget*>(list)}) {
+        for (Qt::Key key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter}) {
+            SCOPED_TRACE(::testing::Message()
+                         << target->objectName().toStdString() << " key " << key);
+            QTest::keyClick(target, key);
+            EXPECT_TRUE(w.isVisible());
+            EXPECT_EQ(w.result(), 0);
+        }
+    }
+}
+
+TEST_F(MainWindowTest, CloseHidesAndOnlyExitWithOkEnds) {
+    CKxManagerDlg& w = open();
+    bool finished = false;
+    QObject::connect(&w, &QDialog::finished, [&] { finished = true; });
+
+    w.Toggle();
+    ASSERT_TRUE(w.isVisible());
+    EXPECT_EQ(w.toggleText(), "Minimise to system tray");
+    w.close();
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_EQ(w.toggleText(), "Maximise");
+    EXPECT_FALSE(finished);
+
+    m_capture.setNextAnswer(kx::MessageAnswer::Cancel);
+    w.OnCommand(kx::kCmdExit);
+    EXPECT_FALSE(finished);
+    const auto asked = m_capture.messages();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].kind, kx::MessageCapture::Kind::Modal);
+    EXPECT_EQ(asked[0].text,
+              "Are you assure to quit?\rYou will can't use Usbkey service if you quit!");
+    EXPECT_EQ(asked[0].title, "Marlo manage tool");
+    EXPECT_EQ(asked[0].buttons, kx::MessageButtons::OkCancel);
+    EXPECT_EQ(asked[0].icon, kx::MessageIcon::Information);
+    EXPECT_EQ(asked[0].owner, &w);
+
+    // Exit with OK from the tray menu ends the modal run.
+    m_capture.setNextAnswer(kx::MessageAnswer::Ok);
+    bool guardFired = false;
+    QTimer::singleShot(0, &w, [&] { w.OnCommand(kx::kCmdExit); });
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [&] {
+        guardFired = true;
+        w.done(QDialog::Accepted);
+    });
+    guard.start(20000);
+    w.exec();
+    EXPECT_FALSE(guardFired);
+    EXPECT_TRUE(finished);
+}
+
+TEST_F(MainWindowTest, TrayClicksReachTheWindow) {
+    CKxManagerDlg& w = open();
+    auto& tray = w.tray();
+    tray.WindowProc(CKxManagerDlg::kTrayCallbackMessage, CKxManagerDlg::kTrayIconId,
+                    kx::kTrayMouseLeftDoubleClick);
+    ASSERT_TRUE(waitUntil([&] { return w.isVisible(); }));
+    EXPECT_EQ(w.toggleText(), "Minimise to system tray");
+
+    tray.WindowProc(CKxManagerDlg::kTrayCallbackMessage, CKxManagerDlg::kTrayIconId,
+                    kx::kTrayMouseRightUp);
+    ASSERT_TRUE(m_shell.lastPopup.has_value());
+    EXPECT_EQ(m_shell.lastPopup->items()[1].text, "Minimise to system tray");
+    EXPECT_EQ(m_shell.lastPopup->defaultPosition(), 1);
+    EXPECT_EQ(m_shell.lastPopupOwner, &w);
+}
+
+TEST_F(MainWindowTest, WorksWithoutTrayHostAndDocksWhenOneAppears) {
+    m_shell.hostPresent = false;
+    CKxManagerDlg& w = open();
+    EXPECT_FALSE(m_shell.iconInTray);
+    EXPECT_EQ(w.toggleText(), "Maximise");
+    ASSERT_TRUE(s_sim->insert(token("Alpha"), SimHarness::kReader0));
+    ASSERT_TRUE(waitUntil([&] { return rows(w).size() == 1; }));
+    EXPECT_EQ(prompt(w), text(10001));
+
+    m_shell.hostPresent = true;
+    w.tray().WindowProc(kx::TaskbarCreatedMessage, 0, 0);
+    EXPECT_TRUE(m_shell.iconInTray);
+    w.tray().WindowProc(CKxManagerDlg::kTrayCallbackMessage, CKxManagerDlg::kTrayIconId,
+                        kx::kTrayMouseLeftDoubleClick);
+    EXPECT_TRUE(waitUntil([&] { return w.isVisible(); }));
+}
+
+} // namespace
