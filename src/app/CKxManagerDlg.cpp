@@ -146,6 +146,7 @@ void CKxManagerDlg::buildWidgets() {
     main->addLayout(left);
     main->addLayout(right, 1);
     m_tokenList->setFixedWidth(180);
+    m_navigationArea->setFixedWidth(180);
     resize(620, 440);
 }
 
@@ -594,7 +595,7 @@ void CKxManagerDlg::writeState() {
 
     QSaveFile file(m_stateFile);
     if (file.open(QIODevice::WriteOnly)) {
-        file.write(QJsonDocument(state).toJson(QJsonDocument::Indented));
+        file.write(QJsonDocument(state).toJson(QJsonDocument::Compact));
         file.commit();
     }
 }

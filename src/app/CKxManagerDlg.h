@@ -57,10 +57,10 @@ public:
     // Balloons of device events: no title, no icon, this many seconds.
     static constexpr uint32_t kEventBalloonSeconds = 10;
 
-    // Test hook: set to a file name, the window writes a JSON snapshot of what a
-    // user sees there after every change: title, visible, rows, currentRow,
-    // prompt, welcome, lastBalloon, balloons, trayIcon, toggleText, page,
-    // lastPage, navSelection.
+    // Test hook: set to a file name, the window writes a one-line JSON snapshot
+    // of what a user sees there after every change (replaced atomically): title,
+    // visible, rows, currentRow, prompt, welcome, lastBalloon, balloons,
+    // trayIcon, toggleText, page, lastPage, navSelection.
     static constexpr const char* kStateFileVariable = "KXMANAGER_STATE_FILE";
 
     // `shell` null: the desktop's tray (QSystemTrayIcon). Tests hand a fake.

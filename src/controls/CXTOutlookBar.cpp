@@ -21,15 +21,17 @@ CXTOutlookBar::CXTOutlookBar(QWidget* parent, int controlId)
     setMovement(QListView::Static);
     setResizeMode(QListView::Adjust);
     setIconSize(QSize(32, 32));
-    setGridSize(QSize(120, 64));
+    setGridSize(QSize(160, 64));
     setSelectionMode(QAbstractItemView::SingleSelection);
     setFocusPolicy(Qt::NoFocus);
     setUniformItemSizes(true);
+    setWordWrap(true);
 }
 
 int CXTOutlookBar::addItem(uint32_t iconId, const std::string& caption) {
     auto* item = new QListWidgetItem(ProgramIcon(iconId), QString::fromStdString(caption), this);
     item->setTextAlignment(Qt::AlignHCenter);
+    item->setSizeHint(gridSize());
     return row(item);
 }
 

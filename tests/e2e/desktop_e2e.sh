@@ -1,0 +1,189 @@
+#!/usr/bin/env bash
+# End-to-end run of the real manager on a private desktop: Xvfb on a free
+# display, trayer as the tray host, a private D-Bus session, and temporary
+# reader, data and store folders. Virtual tokens are plugged and unplugged with
+# tksim, and what a user sees is checked through the window's state file
+# (KXMANAGER_STATE_FILE), the X window tree and screenshots kept as artefacts.
+#
+# usage: desktop_e2e.sh BIN_DIR ARTIFACT_DIR
+#   BIN_DIR holds kxmanager, tksim and libtkmw_a.so; screenshots, the state
+#   file and the program's output land in ARTIFACT_DIR.
+set -u
+
+BIN=${1:?bin directory}
+ART=${2:?artifact directory}
+
+# A private session bus for this run only: broadcasts of the test never reach a
+# manager the developer is running.
+if [ -z "${KX_E2E_IN_SESSION:-}" ]; then
+    export KX_E2E_IN_SESSION=1
+    exec dbus-run-session -- bash "$0" "$@" 2> >(grep -v 'Failed to set fd limit' >&2)
+fi
+
+for tool in Xvfb trayer xwininfo import dbus-send; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "FAIL: $tool is not installed (scripts/install-deps.sh installs it)"
+        exit 1
+    fi
+done
+
+mkdir -p "$ART"
+rm -f "$ART"/*.png "$ART"/state.json "$ART"/*.log
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/kx-e2e-XXXXXX")
+export TKSIM_DIR=$WORK/readers TKSIM_READERS=4
+export XDG_DATA_HOME=$WORK/data XDG_CONFIG_HOME=$WORK/config XDG_CACHE_HOME=$WORK/cache
+export XDG_RUNTIME_DIR=$WORK/runtime KX_CERTSTORE=$WORK/MY.sqlite
+mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+STATE=$WORK/state.json
+unset QT_QPA_PLATFORM LANGUAGE LC_ALL LC_MESSAGES
+export LANG=C.UTF-8
+
+PIDS=()
+cleanup() {
+    for (( i=${#PIDS[@]}-1; i>=0; i-- )); do
+        kill "${PIDS[$i]}" 2>/dev/null
+        wait "${PIDS[$i]}" 2>/dev/null
+    done
+    [ -f "$STATE" ] && cp "$STATE" "$ART/state.json"
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*"
+    echo "state: $(cat "$STATE" 2>/dev/null)"
+    shot "failure"
+    exit 1
+}
+
+SHOTS=0
+shot() {
+    SHOTS=$((SHOTS + 1))
+    import -window root "$ART/$(printf '%02d' "$SHOTS")-$1.png" 2>/dev/null
+}
+
+# Waits (a hang guard of 20 s, not a measure) until the state file holds every
+# given fragment; fails naming the first one missing.
+expect_state() {
+    local what=$1
+    shift
+    local missing=""
+    for _ in $(seq 200); do
+        missing=""
+        for fragment in "$@"; do
+            if ! grep -qF -- "$fragment" "$STATE" 2>/dev/null; then
+                missing=$fragment
+                break
+            fi
+        done
+        [ -z "$missing" ] && return 0
+        sleep 0.1
+    done
+    fail "$what: the window should show $missing"
+}
+
+# The manager's icon docked in trayer's panel.
+icon_in_tray() {
+    local panel
+    panel=$(xwininfo -root -tree | grep -F '("panel" "trayer")' | awk '{print $1}' | head -n1)
+    [ -n "$panel" ] && xwininfo -id "$panel" -tree | grep -qF '"kxmanager"'
+}
+
+expect_icon() {
+    for _ in $(seq 200); do
+        icon_in_tray && return 0
+        sleep 0.1
+    done
+    fail "$1: the manager's icon should be in the tray"
+}
+
+start_trayer() {
+    trayer --edge top --align right --widthtype pixel --width 160 --height 28 \
+        >"$ART/trayer.log" 2>&1 &
+    TRAYER=$!
+    PIDS+=("$TRAYER")
+    for _ in $(seq 100); do
+        xwininfo -root -tree | grep -qF '("panel" "trayer")' && return 0
+        sleep 0.1
+    done
+    fail "trayer did not come up"
+}
+
+# --- the desktop --------------------------------------------------------------
+exec 5>"$WORK/display"
+Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp >"$ART/xvfb.log" 2>&1 &
+PIDS+=($!)
+exec 5>&-
+for _ in $(seq 100); do
+    [ -s "$WORK/display" ] && break
+    sleep 0.1
+done
+[ -s "$WORK/display" ] || fail "Xvfb did not start"
+export DISPLAY=":$(head -n1 "$WORK/display")"
+start_trayer
+
+"$BIN/tksim" create "$WORK/alpha.tok" --label "Alpha token" >/dev/null || fail "tksim create"
+"$BIN/tksim" create "$WORK/beta.tok" --label "Beta token" >/dev/null || fail "tksim create"
+
+# --- start: hidden in the tray --------------------------------------------------
+KXMANAGER_STATE_FILE=$STATE "$BIN/kxmanager" >"$ART/kxmanager.log" 2>&1 &
+MANAGER=$!
+PIDS+=("$MANAGER")
+expect_state "at start without tokens" '"title":"Marlo Manager Tool(V' '"visible":false' \
+    '"prompt":"No device detected!"' '"rows":[]' '"trayIcon":true' '"toggleText":"Maximise"'
+expect_icon "at start"
+shot "start-in-tray"
+
+# --- insertion and removal -------------------------------------------------------
+"$BIN/tksim" insert "$WORK/alpha.tok" 0 >/dev/null || fail "tksim insert"
+expect_state "after inserting a token" '"lastBalloon":"USBKEY insert"' '"rows":["Alpha token"]' \
+    '"currentRow":0' '"prompt":"Please select USBKEY"' '"visible":false'
+shot "inserted-balloon"
+
+"$BIN/tksim" insert "$WORK/beta.tok" 1 >/dev/null || fail "tksim insert"
+expect_state "after inserting a second token" '"rows":["Alpha token","Beta token"]' \
+    '"balloons":["USBKEY insert","USBKEY insert"]'
+
+"$BIN/tksim" remove 0 >/dev/null || fail "tksim remove"
+expect_state "after removing the first token" '"lastBalloon":"USBKEY remove"' \
+    '"rows":["Beta token"]' '"prompt":"Please select USBKEY"'
+
+"$BIN/tksim" remove 1 >/dev/null || fail "tksim remove"
+expect_state "after removing the last token" '"lastBalloon":"USBKEY remove"' '"rows":[]' \
+    '"prompt":"No device detected!"' '"page":-1'
+shot "removed-balloon"
+
+# --- a second start brings the first window forward (from the tray) -------------
+timeout 20 env -u KXMANAGER_STATE_FILE "$BIN/kxmanager" >"$ART/second-start.log" 2>&1
+rc=$?
+[ "$rc" -eq 0 ] || fail "a second start should end at once with code 0 (got $rc)"
+kill -0 "$MANAGER" 2>/dev/null || fail "the first manager ended after a second start"
+expect_state "after a second start" '"visible":true' '"toggleText":"Minimise to system tray"'
+shot "second-start-window"
+
+# Once more while the window is already shown: it stays shown.
+timeout 20 env -u KXMANAGER_STATE_FILE "$BIN/kxmanager" >>"$ART/second-start.log" 2>&1 ||
+    fail "a second start with the window shown should end with code 0"
+expect_state "after a second start with the window shown" '"visible":true'
+
+# --- a message of another program --------------------------------------------------
+dbus-send --session --type=signal /org/kxmanager/MessageBus org.kxmanager.MessageBus.Message \
+    string:0E3C969D-2579-4797-A880-66655328835D_20203 uint32:4 int64:0 ||
+    fail "dbus-send failed"
+expect_state "after another program's code 4" '"lastBalloon":"Begin sign"'
+shot "begin-sign"
+
+# --- the tray host restarts: the icon docks again ----------------------------------
+kill "$TRAYER"
+wait "$TRAYER" 2>/dev/null
+for _ in $(seq 50); do
+    icon_in_tray || break
+    sleep 0.1
+done
+start_trayer
+expect_icon "after the tray host restarted"
+shot "tray-host-restarted"
+
+kill -0 "$MANAGER" 2>/dev/null || fail "the manager ended during the run"
+echo "PASS: start in tray, insertion, removal, second start, code 4, tray host restart"
+exit 0

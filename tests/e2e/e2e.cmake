@@ -1,0 +1,7 @@
+# End-to-end run of the real program on a private X desktop with a tray host;
+# screenshots and the window's last state land in <build>/artifacts/e2e.
+find_program(KX_BASH bash)
+add_test(NAME e2e_desktop
+    COMMAND ${KX_BASH} ${CMAKE_CURRENT_LIST_DIR}/desktop_e2e.sh
+            $<TARGET_FILE_DIR:kxmanager> ${CMAKE_BINARY_DIR}/artifacts/e2e)
+set_tests_properties(e2e_desktop PROPERTIES LABELS e2e TIMEOUT 300)
