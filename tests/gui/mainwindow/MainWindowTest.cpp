@@ -9,6 +9,8 @@
 #include "app/ScopedTextOverride.h"
 #include "app/Texts.h"
 #include "controls/CXTOutlookBar.h"
+#include "controls/QtTrayShell.h"
+#include "controls/TrayCommandEvent.h"
 #include "controls/TrayMenu.h"
 #include "monitor/DeviceMonitor.h"
 #include "platform/BusMessageEvent.h"
@@ -17,8 +19,10 @@
 #include "unit/FakeTrayShell.h"
 #include "unit/SimHarness.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QLabel>
+#include <QMenu>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -487,6 +491,57 @@ TEST_F(MainWindowTest, WorksWithoutTrayHostAndDocksWhenOneAppears) {
     w.tray().WindowProc(CKxManagerDlg::kTrayCallbackMessage, CKxManagerDlg::kTrayIconId,
                         kx::kTrayMouseLeftDoubleClick);
     EXPECT_TRUE(waitUntil([&] { return w.isVisible(); }));
+}
+
+// The monitor meets an event code it does not know: the "else" box is shown on
+// the GUI thread while the monitor thread waits, then the list is rebuilt.
+TEST_F(MainWindowTest, UnknownMiddlewareEventShowsElseBox) {
+    plugBeforeStart({{"Alpha", SimHarness::kReader0}});
+    CKxManagerDlg& w = open();
+    ASSERT_TRUE(waitUntil([&] { return rows(w).size() == 1; }));
+    ASSERT_EQ(SimHarness::tksim({"event", SimHarness::kReader0, "7"}), 0);
+    ASSERT_TRUE(waitUntil([&] { return !m_capture.messages().empty(); }));
+    const auto shown = m_capture.messages();
+    EXPECT_EQ(shown[0].kind, kx::MessageCapture::Kind::Modal);
+    EXPECT_EQ(shown[0].text, "else");
+    EXPECT_EQ(shown[0].title, "else");
+    EXPECT_EQ(shown[0].owner, nullptr);
+    EXPECT_TRUE(waitUntil([&] { return rows(w) == QStringList({"Alpha"}); }));
+}
+
+// The desktop tray's menu: entries in order, the default one bold, and a chosen
+// entry reaching its owner as a command.
+TEST(QtTrayShellTest, PopupMenuPostsChosenCommand) {
+    app();
+    class Target : public QObject {
+    public:
+        std::vector<uint32_t> commands;
+        bool event(QEvent* e) override {
+            if (e->type() != kx::TrayCommandEvent::eventType())
+                return QObject::event(e);
+            commands.push_back(static_cast<kx::TrayCommandEvent*>(e)->command());
+            return true;
+        }
+    } target;
+    kx::QtTrayShell shell;
+    kx::TrayMenu popup = kx::LoadProgramMenu(kx::kTrayMenuResource)->front();
+    popup.setDefaultItem(1, true);
+    popup.modifyByPosition(1, kx::kCmdToggle, "Maximise");
+    shell.trackPopupMenu(popup, &target);
+    QMenu* menu = shell.lastMenu();
+    ASSERT_NE(menu, nullptr);
+    const QList<QAction*> actions = menu->actions();
+    ASSERT_EQ(actions.size(), 4);
+    const QStringList texts = {"About manager tool", "Maximise", "Refresh", "Exit"};
+    for (int i = 0; i < actions.size(); ++i) {
+        EXPECT_EQ(actions[i]->text(), texts[i]);
+        EXPECT_EQ(actions[i]->font().bold(), i == 1);
+    }
+    EXPECT_EQ(menu->defaultAction(), actions[1]);
+    actions[2]->trigger();
+    QCoreApplication::sendPostedEvents(&target);
+    EXPECT_EQ(target.commands, std::vector<uint32_t>{kx::kCmdRefresh});
+    menu->hide();
 }
 
 } // namespace
