@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Start-up figures of the real manager on a private desktop (Xvfb, trayer, a
+# private session bus): the time from starting the process to its window being
+# hidden in the tray with the tray icon shown, as the window's state file
+# (KXMANAGER_STATE_FILE) reports it, with 0 and with 4 virtual tokens plugged
+# (median, minimum and maximum over RUNS starts), and the resident memory of
+# the idle program after start. Prints figures; never fails on time.
+#
+# usage: bench_startup [RUNS]   (default 20; run from the build's bin folder
+# or with KX_BIN pointing at it)
+set -u
+RUNS=${1:-20}
+BIN=${KX_BIN:-$(cd "$(dirname "$0")" && pwd)}
+
+if [ -z "${KX_BENCH_IN_SESSION:-}" ]; then
+    export KX_BENCH_IN_SESSION=1
+    exec dbus-run-session -- bash "$0" "$@" 2> >(grep -v 'Failed to set fd limit' >&2)
+fi
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/kx-bench-XXXXXX")
+export TKSIM_DIR=$WORK/readers TKSIM_READERS=4
+export XDG_DATA_HOME=$WORK/data XDG_CONFIG_HOME=$WORK/config XDG_CACHE_HOME=$WORK/cache
+export XDG_RUNTIME_DIR=$WORK/runtime KX_CERTSTORE=$WORK/MY.sqlite
+mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+unset QT_QPA_PLATFORM
+STATE=$WORK/state.json
+PIDS=()
+cleanup() {
+    for (( i=${#PIDS[@]}-1; i>=0; i-- )); do kill "${PIDS[$i]}" 2>/dev/null; done
+    wait 2>/dev/null
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+exec 5>"$WORK/display"
+Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+PIDS+=($!)
+exec 5>&-
+for _ in $(seq 100); do [ -s "$WORK/display" ] && break; sleep 0.1; done
+export DISPLAY=":$(head -n1 "$WORK/display")"
+trayer --edge top --align right --widthtype pixel --width 160 --height 28 >/dev/null 2>&1 &
+PIDS+=($!)
+sleep 1
+
+now_us() { echo $(( $(date +%s%N) / 1000 )); }
+
+# One start: RESULT = the microseconds until the state file says hidden in the
+# tray with the icon shown and `rows` rows listed (-1 when it never does);
+# the program's PID is left in MANAGER.
+start_once() {
+    local rows=$1
+    rm -f "$STATE"
+    local t0
+    t0=$(now_us)
+    KXMANAGER_STATE_FILE=$STATE "$BIN/kxmanager" >/dev/null 2>&1 &
+    MANAGER=$!
+    for _ in $(seq 20000); do
+        if [ -f "$STATE" ] && grep -qF '"visible":false' "$STATE" &&
+            grep -qF '"trayIcon":true' "$STATE" &&
+            [ "$(grep -o '"rows":\[[^]]*\]' "$STATE" | grep -o '"[^"]*token[^"]*"' | wc -l)" -eq "$rows" ]; then
+            RESULT=$(( $(now_us) - t0 ))
+            return 0
+        fi
+        sleep 0.002
+    done
+    RESULT=-1
+}
+
+stop_manager() {
+    kill "$MANAGER" 2>/dev/null
+    wait "$MANAGER" 2>/dev/null
+}
+
+report() {
+    local label=$1
+    shift
+    local sorted
+    sorted=$(printf '%s\n' "$@" | sort -n)
+    local n=$#
+    local median
+    median=$(echo "$sorted" | sed -n "$(( (n + 1) / 2 ))p")
+    awk -v label="$label" -v med="$median" -v min="$(echo "$sorted" | head -n1)" \
+        -v max="$(echo "$sorted" | tail -n1)" -v n="$n" 'BEGIN {
+        printf "%-34s median %7.1f ms   min %7.1f ms   max %7.1f ms   (%d runs)\n",
+               label, med / 1000, min / 1000, max / 1000, n }'
+}
+
+idle_rss() {
+    sleep 2
+    awk '/VmRSS/ {printf "%.1f MiB", $2 / 1024}' "/proc/$MANAGER/status"
+}
+
+echo "start-up to hidden in the tray with the icon shown (Xvfb + trayer)"
+for tokens in 0 4; do
+    if [ "$tokens" -eq 4 ]; then
+        for i in 0 1 2 3; do
+            "$BIN/tksim" create "$WORK/t$i.tok" --label "Bench token $i" >/dev/null
+            "$BIN/tksim" insert "$WORK/t$i.tok" "$i" >/dev/null
+        done
+    fi
+    times=()
+    rss=""
+    for run in $(seq "$RUNS"); do
+        start_once "$tokens"
+        [ "$RESULT" -ge 0 ] && times+=("$RESULT")
+        [ "$run" -eq "$RUNS" ] && rss=$(idle_rss)
+        stop_manager
+    done
+    if [ ${#times[@]} -gt 0 ]; then
+        report "$tokens virtual tokens plugged" "${times[@]}"
+    else
+        echo "$tokens virtual tokens plugged: the window never reported the tray state"
+    fi
+    echo "  resident memory of the idle program after start: ${rss:-n/a}"
+done
