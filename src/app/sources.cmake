@@ -31,6 +31,7 @@ if(TARGET kx_widgets)
     target_sources(kx_widgets PRIVATE
         ${CMAKE_CURRENT_LIST_DIR}/CKxManagerApp.cpp
         ${CMAKE_CURRENT_LIST_DIR}/CKxManagerDlg.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/CAboutDlg.cpp
         ${CMAKE_CURRENT_LIST_DIR}/StartupTestLog.cpp
     )
     add_executable(kxmanager ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
