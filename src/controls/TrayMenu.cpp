@@ -1,6 +1,8 @@
 // The popup menu model and the program's menu resources.
 #include "controls/TrayMenu.h"
 
+#include "app/Texts.h"
+
 namespace kx {
 
 bool TrayMenu::setDefaultItem(uint32_t item, bool byPosition) {
@@ -43,11 +45,12 @@ std::optional<MenuResource> LoadProgramMenu(uint32_t resourceId) {
         return std::nullopt;
     // Entry 1 is renamed at every opening (show/hide); its resource text is only
     // what a menu would show if nobody renamed it.
+    // Menu texts come from the string table of the interface language (ids 210-213).
     return MenuResource{TrayMenu({
-        {kCmdAbout, "About manager tool"},
-        {kCmdToggle, "Minimise"},
-        {kCmdRefresh, "Refresh"},
-        {kCmdExit, "Exit"},
+        {kCmdAbout, LookupText(210)},
+        {kCmdToggle, LookupText(211)},
+        {kCmdRefresh, LookupText(212)},
+        {kCmdExit, LookupText(213)},
     })};
 }
 

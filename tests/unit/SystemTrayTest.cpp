@@ -1,9 +1,11 @@
 // The tray state machine against a fake shell: adds that fail and are retried
 // when the tray host comes back, hidden/removed transitions, clicks on the icon,
 // balloons and the field limits of the icon record.
+#include "app/Texts.h"
 #include "controls/CSystemTray.h"
 #include "controls/MySystemTray.h"
 #include "controls/TrayCommandEvent.h"
+#include "controls/TrayMenu.h"
 #include "unit/FakeTrayShell.h"
 
 #include <QCoreApplication>
@@ -265,6 +267,20 @@ TEST_F(SystemTrayTest, RightClickShowsRenamedMenuForOwnIconOnly) {
         EXPECT_EQ(menu.items()[i].text, expected[i].second);
     }
     EXPECT_TRUE(deliver(target).empty());
+}
+
+TEST(TrayMenuTest, EntriesSpeakTheInterfaceLanguage) {
+    const uint16_t before = UiLanguage();
+    SetUiLanguage(LangChinese);
+    const auto resource = LoadProgramMenu(kTrayMenuResource);
+    SetUiLanguage(before);
+    ASSERT_TRUE(resource.has_value());
+    const std::vector<std::string> expected = {"关于管理工具", "最小化", "刷新", "退出"};
+    ASSERT_EQ(resource->size(), 1u);
+    const TrayMenu& menu = resource->front();
+    ASSERT_EQ(menu.count(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(menu.items()[i].text, expected[i]);
 }
 
 TEST_F(SystemTrayTest, MissingMenuResourceMakesClicksDoNothing) {
