@@ -78,9 +78,23 @@ std::string TruncateUtf8(const std::string& text, std::size_t maxBytes) {
     if (text.size() <= maxBytes)
         return text;
     size_t end = maxBytes;
-    // Step back over continuation bytes so no character is cut in half.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-        --end;
+    // Only the bytes that are kept decide: a last sequence whose lead byte asks for
+    // more bytes than are left goes whole, so no character is cut in half.
+    size_t start = end;
+    while (start > 0 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80)
+        --start;
+    if (start > 0) {
+        const auto lead = static_cast<unsigned char>(text[start - 1]);
+        size_t need = 1;
+        if ((lead & 0xE0) == 0xC0)
+            need = 2;
+        else if ((lead & 0xF0) == 0xE0)
+            need = 3;
+        else if ((lead & 0xF8) == 0xF0)
+            need = 4;
+        if (end - (start - 1) < need)
+            end = start - 1;
+    }
     return text.substr(0, end);
 }
 

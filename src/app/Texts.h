@@ -43,7 +43,8 @@ uint32_t LookupNumber(uint32_t id, uint32_t key);
 uint32_t LeadingDecimal(const std::string& text);
 
 // Messages are built into 260-byte buffers: at most 259 bytes, cut on a
-// character boundary.
+// character boundary. A text that fits comes back unchanged; a cut one never ends
+// inside a UTF-8 sequence. The one cutter for every text limit of the program.
 constexpr std::size_t MessageLimit = 259;
 std::string TruncateUtf8(const std::string& text, std::size_t maxBytes = MessageLimit);
 

@@ -1,19 +1,12 @@
 // Text limits of the certificate fields.
 #include "cert/CertDetails.h"
 
+#include "app/Texts.h"
+
 namespace kx {
 
 std::string FitCertText(const std::string& text, size_t limit) {
-    size_t end = text.find('\0');
-    if (end == std::string::npos)
-        end = text.size();
-    if (end > limit) {
-        end = limit;
-        // Step back over continuation bytes so the last character stays whole.
-        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-            --end;
-    }
-    return text.substr(0, end);
+    return TruncateUtf8(text.substr(0, text.find('\0')), limit);
 }
 
 } // namespace kx

@@ -4,8 +4,8 @@
 #include "cert/CertParser.h"
 #include "monitor/CertPropagation.h"
 #include "token/FunctionTable.h"
+#include "token/MiddlewareText.h"
 
-#include <cstring>
 #include <vector>
 
 namespace kx {
@@ -92,24 +92,6 @@ int walkDevice(FunctionTable& table, TK_HANDLE device, uint32_t signMask, uint32
 }
 
 } // namespace
-
-std::vector<std::string> SplitMultiString(const char* buffer, size_t capacity) {
-    std::vector<std::string> names;
-    if (!buffer)
-        return names;
-    size_t pos = 0;
-    while (pos < capacity) {
-        const void* end = std::memchr(buffer + pos, '\0', capacity - pos);
-        if (!end)
-            break; // an unterminated last name is incomplete: leave it out
-        size_t length = static_cast<const char*>(end) - (buffer + pos);
-        if (length == 0)
-            break;
-        names.emplace_back(buffer + pos, length);
-        pos += length + 1;
-    }
-    return names;
-}
 
 int MakeCertRecord(int32_t keyKind, const std::string& containerName, const uint8_t* bytes,
                    uint32_t length, CertRecord& record) {

@@ -55,8 +55,4 @@ int LoadDeviceCerts(TK_HANDLE device, std::vector<CertRecord>& list);
 int ScanFirstReaderCerts(FunctionTable& table);
 int ScanFirstReaderCerts();
 
-// Names of a multi-string buffer of `capacity` bytes, up to the first empty name.
-// Never reads beyond the capacity, whether or not the last name is terminated.
-std::vector<std::string> SplitMultiString(const char* buffer, size_t capacity);
-
 } // namespace kx

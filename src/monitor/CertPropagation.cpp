@@ -9,6 +9,7 @@
 #include "monitor/DeviceMonitor.h"
 #include "platform/CertStore.h"
 #include "token/FunctionTable.h"
+#include "token/MiddlewareText.h"
 
 #include <openssl/asn1.h>
 #include <openssl/x509.h>

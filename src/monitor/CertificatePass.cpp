@@ -9,6 +9,7 @@
 #include "monitor/DeviceMonitor.h"
 #include "monitor/InsertChecks.h"
 #include "token/FunctionTable.h"
+#include "token/MiddlewareText.h"
 
 #include <vector>
 

@@ -7,6 +7,7 @@
 #include "monitor/InsertActions.h"
 #include "platform/MessageBus.h"
 #include "token/HexText.h"
+#include "token/MiddlewareText.h"
 #include "token/TokenLibrary.h"
 
 #include <chrono>
@@ -27,44 +28,6 @@ constexpr auto kMonitorWait = std::chrono::milliseconds(5000);
 // table is used without checks everywhere, also when the library is missing.
 template <typename Entry, typename... Args> TK_RV callEntry(Entry entry, Args... args) {
     return entry ? entry(args...) : TK_ERR_GENERAL;
-}
-
-// The text in a middleware buffer of `capacity` bytes: at most capacity - 1 bytes,
-// up to the first NUL, never ending inside a UTF-8 sequence.
-std::string bufferText(const char* buffer, size_t capacity) {
-    size_t length = strnlen(buffer, capacity - 1);
-    if (length == capacity - 1) {
-        // Cut: drop a trailing sequence that lost its continuation bytes.
-        size_t start = length;
-        while (start > 0 && (static_cast<unsigned char>(buffer[start - 1]) & 0xC0) == 0x80)
-            --start;
-        if (start > 0) {
-            const auto lead = static_cast<unsigned char>(buffer[start - 1]);
-            size_t need = 1;
-            if ((lead & 0xE0) == 0xC0)
-                need = 2;
-            else if ((lead & 0xF0) == 0xE0)
-                need = 3;
-            else if ((lead & 0xF8) == 0xF0)
-                need = 4;
-            if (lead >= 0x80 && length - (start - 1) < need)
-                length = start - 1;
-        }
-    }
-    return std::string(buffer, length);
-}
-
-// The names of a multi-string held in `capacity` bytes (plus a NUL guard after
-// them), up to the first empty name.
-std::vector<std::string> multiStringNames(const char* buffer, size_t capacity) {
-    std::vector<std::string> names;
-    size_t offset = 0;
-    while (offset < capacity && buffer[offset] != '\0') {
-        const size_t length = strnlen(buffer + offset, capacity - offset);
-        names.emplace_back(buffer + offset, length);
-        offset += length + 1;
-    }
-    return names;
 }
 
 bool labelAccepted(TK_RV status) {
@@ -160,7 +123,7 @@ int DeviceMonitor::RefreshDevices() {
     }
 
     uint32_t connected = 0;
-    for (const std::string& name : multiStringNames(names, kNameBuffer)) {
+    for (const std::string& name : SplitMultiString(names, kNameBuffer, UnterminatedName::Keep)) {
         if (connected >= count)
             return -1;
         uint32_t state = 0;
@@ -213,7 +176,7 @@ bool DeviceMonitor::buildRecord(TK_HANDLE handle, const std::string& readerName)
     record.handle = handle;
     record.readerName = readerName;
     // An unreadable label counts as no label.
-    record.label = status == TK_OK ? bufferText(label, kNameBuffer) : std::string();
+    record.label = status == TK_OK ? BufferText(label, kNameBuffer) : std::string();
     record.serialHex = HexText(serial, serialLength);
 
     std::lock_guard<std::mutex> lock(m_listMutex);
@@ -485,7 +448,7 @@ void DeviceMonitor::threadMain() {
         if (m_stopRequested)
             break;
 
-        const std::string readerName = bufferText(name, kNameBuffer);
+        const std::string readerName = BufferText(name, kNameBuffer);
         if (readerName.empty())
             continue;
         if (event == TK_EVENT_INSERTED) {

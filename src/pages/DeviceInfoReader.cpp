@@ -1,12 +1,11 @@
 // Token reads and the label write of the device information page.
 #include "pages/DeviceInfoReader.h"
 
-#include "app/Texts.h"
 #include "token/HexText.h"
+#include "token/MiddlewareText.h"
 
 #include <array>
 #include <cstdio>
-#include <cstring>
 
 namespace kx {
 
@@ -25,12 +24,7 @@ template <typename Entry, typename... Args> TK_RV callEntry(Entry entry, Args...
 template <size_t Capacity> struct GuardedBuffer {
     std::array<char, Capacity + 1> bytes{};
     char* data() { return bytes.data(); }
-    // Up to the first NUL, at most Capacity - 1 bytes, never ending inside a
-    // UTF-8 sequence.
-    std::string text() const {
-        return TruncateUtf8(std::string(bytes.data(), strnlen(bytes.data(), Capacity)),
-                            Capacity - 1);
-    }
+    std::string text() const { return BufferText(bytes.data(), Capacity); }
 };
 
 } // namespace

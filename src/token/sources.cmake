@@ -7,4 +7,6 @@ target_sources(kx_token PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/TokenLibrary.cpp
     ${CMAKE_CURRENT_LIST_DIR}/HexText.h
     ${CMAKE_CURRENT_LIST_DIR}/HexText.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/MiddlewareText.h
+    ${CMAKE_CURRENT_LIST_DIR}/MiddlewareText.cpp
 )

@@ -1,5 +1,6 @@
 kx_add_test(token_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/TokenLibraryTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/MiddlewareTextTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/SimHarness.cpp
     LIBS kx_token kx_text
     LABELS token)

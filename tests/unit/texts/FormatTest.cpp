@@ -45,6 +45,8 @@ TEST(Format, MessagesStayWithinTheLimitOnACharacterBoundary) {
     EXPECT_EQ(kx::TruncateUtf8("a\xC3\xA9", 2), "a");
     EXPECT_EQ(kx::TruncateUtf8("a\xC3\xA9", 3), "a\xC3\xA9");
     EXPECT_EQ(kx::TruncateUtf8("", 0), "");
+    // A lead byte at the cut whose continuation never came is not kept either.
+    EXPECT_EQ(kx::TruncateUtf8("ab\xC3!", 3), "ab");
     EXPECT_EQ(kx::FormatNumbers("ab%0259d", {1}).size(), 0u + kx::MessageLimit);
     // A width beyond any message is no conversion at all.
     EXPECT_EQ(kx::FormatNumbers("%0999999999d", {1}), "%0999999999d");
