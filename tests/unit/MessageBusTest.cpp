@@ -1,6 +1,7 @@
 // Registered messages, posting and broadcasts between processes over a private
 // session bus, including signals from other programs that do not follow the form.
 #include "PlatformTestSupport.h"
+#include "PrivateBusTest.h"
 
 #include "platform/MessageBus.h"
 
@@ -21,19 +22,13 @@ using kxtest::waitUntil;
 
 namespace {
 
-class MessageBusTest : public ::testing::Test {
+class MessageBusTest : public kxtest::PrivateBusTest {
 protected:
-    static void SetUpTestSuite() {
-        s_bus = std::make_unique<kxtest::PrivateBus>();
-        if (s_bus->ok()) {
-            s_bus->exportAddress();
-        }
-        kxtest::app();
-    }
-    static void TearDownTestSuite() { s_bus.reset(); }
-
     void SetUp() override {
-        ASSERT_TRUE(s_bus->ok()) << "dbus-daemon could not be started";
+        PrivateBusTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         MessageBus::AddReceiver(&m_recorder);
     }
     void TearDown() override { MessageBus::RemoveReceiver(&m_recorder); }
@@ -66,11 +61,8 @@ protected:
         return n;
     }
 
-    static std::unique_ptr<kxtest::PrivateBus> s_bus;
     Recorder m_recorder;
 };
-
-std::unique_ptr<kxtest::PrivateBus> MessageBusTest::s_bus;
 
 TEST_F(MessageBusTest, RegistrationIsStablePerName) {
     const int first = MessageBus::RegisterMessage("kx-test-alpha");

@@ -2,6 +2,7 @@
 // the main window and handing over to a running instance, and the same with real
 // processes of the program on a private session bus.
 #include "PlatformTestSupport.h"
+#include "PrivateBusTest.h"
 
 #include "app/CKxManagerApp.h"
 #include "app/ScopedTextOverride.h"
@@ -25,19 +26,13 @@ using kx::MessageBus;
 
 namespace {
 
-class StartupTest : public ::testing::Test {
+class StartupTest : public kxtest::PrivateBusTest {
 protected:
-    static void SetUpTestSuite() {
-        s_bus = std::make_unique<kxtest::PrivateBus>();
-        if (s_bus->ok()) {
-            s_bus->exportAddress();
-        }
-        kxtest::app();
-    }
-    static void TearDownTestSuite() { s_bus.reset(); }
-
     void SetUp() override {
-        ASSERT_TRUE(s_bus->ok()) << "dbus-daemon could not be started";
+        PrivateBusTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         ASSERT_TRUE(m_dir.isValid());
         // Each test gets its own lock directory: the locks taken in this process
         // stay until it ends, and a manager the user runs is never disturbed.
@@ -111,11 +106,8 @@ protected:
         manager.waitForFinished(10000);
     }
 
-    static std::unique_ptr<kxtest::PrivateBus> s_bus;
     QTemporaryDir m_dir;
 };
-
-std::unique_ptr<kxtest::PrivateBus> StartupTest::s_bus;
 
 TEST_F(StartupTest, NamesFollowTheBuildCode) {
     struct Case {
