@@ -5,6 +5,7 @@
 #include "pages/CKxKeyInfoMgrDlg.h"
 
 #include "app/MessageCapture.h"
+#include "gui/GuiTestSupport.h"
 #include "monitor/DeviceMonitor.h"
 #include "pages/PinPrompt.h"
 #include "platform/BusMessageEvent.h"
@@ -32,17 +33,8 @@ using kxtest::SimHarness;
 namespace {
 
 QApplication& app() {
-    static int argc = 1;
-    static char name[] = "devinfo_test";
-    static char* argv[] = {name, nullptr};
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
     // The rename broadcasts to every running manager: keep it inside this process.
-    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-    // Never destroyed: the test input devices QTest makes would otherwise be
-    // torn down after the application at exit.
-    static QApplication* instance = new QApplication(argc, argv);
-    return *instance;
+    return kxtest::guiApplication("devinfo_test", kxtest::Broadcasts::ThisProcess);
 }
 
 // Counts the device event messages that reach it as broadcast copies.

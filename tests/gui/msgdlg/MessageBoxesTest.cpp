@@ -6,6 +6,7 @@
 #include "app/CKxMsgDlg.h"
 #include "app/MessageCapture.h"
 #include "app/Texts.h"
+#include "gui/GuiTestSupport.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -23,15 +24,7 @@
 namespace {
 
 QApplication& app() {
-    static int argc = 1;
-    static char name[] = "msgdlg_test";
-    static char* argv[] = {name, nullptr};
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    // Left to the process's end: destroying it among the exit handlers would
-    // run after Qt's own globals are gone.
-    static QApplication* instance = new QApplication(argc, argv);
-    return *instance;
+    return kxtest::guiApplication("msgdlg_test", kxtest::Broadcasts::SessionBus);
 }
 
 const QEvent::Type kDeviceEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
