@@ -3,53 +3,25 @@
 // one application and two containers. Prints figures only.
 #include "monitor/DeviceMonitor.h"
 #include "token/TokenLibrary.h"
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include "unit/SimHarness.h"
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string kBinDir = kx::TokenLibrary::ExecutableDirectory();
-
-pid_t startTksim(const std::vector<std::string>& args) {
-    const std::string tool = kBinDir + "/tksim";
-    std::vector<char*> argv{const_cast<char*>(tool.c_str())};
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-bool finished(pid_t pid) {
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
-}
+using kxtest::SimHarness;
 
 bool runTksim(const std::vector<std::string>& args) {
-    return finished(startTksim(args));
+    return SimHarness::tksim(args) == 0;
 }
 
 // Receives the monitor's posts and wakes the timing loop.
@@ -99,18 +71,15 @@ void report(const char* what, const std::vector<double>& ms) {
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
 
-    std::string dir = (std::filesystem::temp_directory_path() / "kx-bench-XXXXXX").string();
-    if (mkdtemp(dir.data()) == nullptr) {
-        std::perror("mkdtemp");
+    SimHarness sim;
+    if (sim.dir().empty()) {
+        std::fprintf(stderr, "could not make a temporary folder\n");
         return 1;
     }
-    setenv("TKSIM_DIR", (dir + "/readers").c_str(), 1);
-    setenv("KX_CERTSTORE", (dir + "/MY.sqlite").c_str(), 1);
 
-    const std::string token = dir + "/bench.tok";
+    const std::string token = sim.makeToken("bench.tok", {"--label", "Bench"});
     const bool prepared =
-        runTksim({"create", token, "--label", "Bench"}) &&
-        runTksim({"container", "add", token, "APP1", "C1"}) &&
+        !token.empty() && runTksim({"container", "add", token, "APP1", "C1"}) &&
         runTksim({"container", "add", token, "APP1", "C2"}) &&
         runTksim({"cert", token, "APP1", "C1", "--kind", "sign", "--generate"}) &&
         runTksim({"cert", token, "APP1", "C2", "--kind", "exchange", "--generate"});
@@ -120,7 +89,7 @@ int main(int argc, char** argv) {
     }
 
     // Only the library of this build: never one installed on the system.
-    kx::TokenLibrary library("libtkmw_a.so", kBinDir, "/nonexistent");
+    kx::TokenLibrary library("libtkmw_a.so", SimHarness::binDir(), "/nonexistent");
     PostWatch watch;
     kx::DeviceMonitor monitor(library, [&watch](QObject*, uint32_t code) { watch.record(code); });
     if (!monitor.EnsureReady() || !monitor.StartMonitorThread()) {
@@ -134,16 +103,18 @@ int main(int argc, char** argv) {
     for (int i = 0; i < rounds; ++i) {
         Clock::time_point posted;
         Clock::time_point start = Clock::now();
-        pid_t pid = startTksim({"insert", token, "0"});
-        if (!watch.waitFor(kx::DeviceEventInserted, seen, posted) || !finished(pid)) {
+        int pid = SimHarness::startTksim({"insert", token, "0"});
+        if (!watch.waitFor(kx::DeviceEventInserted, seen, posted) ||
+            SimHarness::waitTksim(pid) != 0) {
             std::fprintf(stderr, "insertion %d was not announced\n", i);
             break;
         }
         insertion.push_back(std::chrono::duration<double, std::milli>(posted - start).count());
 
         start = Clock::now();
-        pid = startTksim({"remove", "0"});
-        if (!watch.waitFor(kx::DeviceEventRemoved, seen, posted) || !finished(pid)) {
+        pid = SimHarness::startTksim({"remove", "0"});
+        if (!watch.waitFor(kx::DeviceEventRemoved, seen, posted) ||
+            SimHarness::waitTksim(pid) != 0) {
             std::fprintf(stderr, "removal %d was not announced\n", i);
             break;
         }
@@ -151,8 +122,6 @@ int main(int argc, char** argv) {
     }
 
     monitor.JoinMonitorThread([] { runTksim({"wake"}); });
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
 
     if (insertion.empty())
         return 1;

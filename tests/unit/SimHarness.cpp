@@ -37,6 +37,10 @@ std::string SimHarness::binDir() {
 }
 
 int SimHarness::tksim(const std::vector<std::string>& args) {
+    return waitTksim(startTksim(args));
+}
+
+int SimHarness::startTksim(const std::vector<std::string>& args) {
     const std::string tool = binDir() + "/tksim";
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(tool.c_str()));
@@ -52,10 +56,14 @@ int SimHarness::tksim(const std::vector<std::string>& args) {
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
+    return spawned == 0 ? static_cast<int>(pid) : -1;
+}
+
+int SimHarness::waitTksim(int pid) {
+    if (pid <= 0)
         return -1;
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+    if (waitpid(static_cast<pid_t>(pid), &status, 0) != pid || !WIFEXITED(status))
         return -1;
     return WEXITSTATUS(status);
 }

@@ -28,6 +28,10 @@ public:
 
     // Runs tksim with the arguments; its exit status (-1 when it could not run).
     static int tksim(const std::vector<std::string>& args);
+    // The same in two halves, for callers that act while tksim runs: the started
+    // process's id (-1 when it could not start), then its exit status.
+    static int startTksim(const std::vector<std::string>& args);
+    static int waitTksim(int pid);
 
     // A new token file in the folder (tksim create), "" on failure.
     std::string makeToken(const std::string& name, const std::vector<std::string>& options = {});

@@ -15,6 +15,7 @@ kx_add_test(certs_test
 kx_add_test(certs_sim_test
     SOURCES ${KX_CERT_TEST_SUPPORT}
             ${CMAKE_CURRENT_LIST_DIR}/certs/CertPassSimTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/SimHarness.cpp
     LIBS kx_monitor kx_cert kx_platform kx_token kx_text OpenSSL::Crypto SQLite::SQLite3
     LABELS unit certs)
 add_dependencies(certs_sim_test tkmw_a tksim)

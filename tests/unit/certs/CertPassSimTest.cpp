@@ -9,15 +9,13 @@
 #include "monitor/InsertChecks.h"
 #include "platform/CertStore.h"
 #include "token/TokenLibrary.h"
+#include "unit/SimHarness.h"
 #include "unit/certs/TestCerts.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <sys/wait.h>
-#include <unistd.h>
 
 using kx::CertRecord;
 using kxtest::CertSpec;
@@ -54,22 +52,7 @@ protected:
     kx::FunctionTable& table() { return m_library->Table(); }
 
     static int tksim(const std::vector<std::string>& args) {
-        const std::string tool = kx::TokenLibrary::ExecutableDirectory() + "/tksim";
-        pid_t child = fork();
-        if (child == 0) {
-            std::vector<char*> argv{const_cast<char*>(tool.c_str())};
-            for (const std::string& arg : args)
-                argv.push_back(const_cast<char*>(arg.c_str()));
-            argv.push_back(nullptr);
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            execv(tool.c_str(), argv.data());
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return kxtest::SimHarness::tksim(args);
     }
 
     // A certificate file with the given common name and key usage.
