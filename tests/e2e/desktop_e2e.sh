@@ -153,6 +153,39 @@ expect_state "after removing the last token" '"lastBalloon":"USBKEY remove"' '"r
     '"prompt":"No device detected!"' '"page":-1'
 shot "removed-balloon"
 
+# --- the personal store follows the token --------------------------------------
+# Lines of `kxstore list`: id, SHA-1, subject, container, provider, type, key spec.
+REG_PROVIDER="Corvan Cryptographic Service Provider 00001"
+store_has() { # container keyspec
+    "$BIN/kxstore" list 2>/dev/null |
+        awk -F'\t' -v c="$1" -v k="$2" -v p="$REG_PROVIDER" \
+            '$4 == c && $5 == p && $6 == 1 && $7 == k { found = 1 } END { exit !found }'
+}
+store_count() { "$BIN/kxstore" list 2>/dev/null | awk -F'\t' -v p="$REG_PROVIDER" '$5 == p' | wc -l; }
+
+"$BIN/tksim" demo "$WORK/demo.tok" >/dev/null || fail "tksim demo"
+"$BIN/tksim" insert "$WORK/demo.tok" 2 >/dev/null || fail "tksim insert"
+expect_state "after inserting the demo token" '"lastBalloon":"USBKEY insert"' '"rows":["Demo Token"]'
+for _ in $(seq 100); do
+    store_has DemoSignContainer 2 && store_has DemoExchangeContainer 1 && break
+    sleep 0.1
+done
+store_has DemoSignContainer 2 ||
+    fail "the store should hold the signature certificate of DemoSignContainer with key specification 2"
+store_has DemoExchangeContainer 1 ||
+    fail "the store should hold the exchange certificate of DemoExchangeContainer with key specification 1"
+[ "$(store_count)" -eq 2 ] || fail "the store should hold exactly the demo token's two certificates"
+"$BIN/kxstore" list >"$ART/store-after-insertion.txt" 2>&1
+shot "demo-token"
+
+"$BIN/tksim" remove 2 >/dev/null || fail "tksim remove"
+expect_state "after removing the demo token" '"rows":[]' '"prompt":"No device detected!"'
+for _ in $(seq 100); do
+    [ "$(store_count)" -eq 0 ] && break
+    sleep 0.1
+done
+[ "$(store_count)" -eq 0 ] || fail "the store should hold none of the demo token's certificates after its removal"
+
 # --- a second start brings the first window forward (from the tray) -------------
 timeout 20 env -u KXMANAGER_STATE_FILE "$BIN/kxmanager" >"$ART/second-start.log" 2>&1
 rc=$?
@@ -185,5 +218,5 @@ expect_icon "after the tray host restarted"
 shot "tray-host-restarted"
 
 kill -0 "$MANAGER" 2>/dev/null || fail "the manager ended during the run"
-echo "PASS: start in tray, insertion, removal, second start, code 4, tray host restart"
+echo "PASS: start in tray, insertion, removal, store registration and withdrawal, second start, code 4, tray host restart"
 exit 0
