@@ -23,6 +23,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QEventLoop>
+#include <QFontDatabase>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -227,7 +228,11 @@ void CKxManagerDlg::buildNavigationAndPages() {
 void CKxManagerDlg::fillTokenList() {
     if (!m_listReady) {
         m_listReady = true;
-        QFont font(QStringLiteral("SimSun"));
+        // SimSun where the desktop has it; elsewhere the desktop's own face at the
+        // same size, rather than whatever serif fontconfig would substitute.
+        QFont font = m_tokenList->font();
+        if (QFontDatabase::hasFamily(QStringLiteral("SimSun")))
+            font.setFamily(QStringLiteral("SimSun"));
         font.setPixelSize(12);
         m_tokenList->setFont(font);
         m_tokenList->setIconSize(QSize(20, 20));
