@@ -1,6 +1,7 @@
 // Tray icon state machine.
 #include "controls/CSystemTray.h"
 
+#include "app/Texts.h"
 #include "controls/TrayCommandEvent.h"
 
 #include <QObject>
@@ -12,16 +13,8 @@ CSystemTray* g_trayInstance = nullptr;
 } // namespace
 
 std::string FitTrayField(const std::string& text, size_t field) {
-    if (field == 0)
-        return {};
-    const size_t limit = field - 1;
-    if (text.size() <= limit)
-        return text;
-    size_t cut = limit;
-    // Step back over continuation bytes so the cut lands on a character start.
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-        --cut;
-    return text.substr(0, cut);
+    // One byte of the field stays free for the terminator the shell expects.
+    return field == 0 ? std::string() : TruncateUtf8(text, field - 1);
 }
 
 CSystemTray::CSystemTray(TrayShell& shell) : m_shell(shell) {

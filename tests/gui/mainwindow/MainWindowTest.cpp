@@ -19,9 +19,11 @@
 #include "unit/FakeTrayShell.h"
 #include "unit/SimHarness.h"
 
+#include "gui/GuiTestSupport.h"
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
+
 #include <QMenu>
 #include <QTest>
 #include <QThread>
@@ -42,17 +44,8 @@ using kxtest::SimHarness;
 namespace {
 
 QApplication& app() {
-    static int argc = 1;
-    static char name[] = "mainwindow_test";
-    static char* argv[] = {name, nullptr};
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
     // Broadcasts stay inside this process.
-    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-    // Never destroyed: the test input devices QTest makes die with the process,
-    // not in a static destructor after the application's own teardown.
-    static QApplication* instance = new QApplication(argc, argv);
-    return *instance;
+    return kxtest::guiApplication("mainwindow_test", kxtest::Broadcasts::ThisProcess);
 }
 
 // Runs the event loop until `done` holds; false when it never does (a guard
