@@ -25,7 +25,9 @@ CXTOutlookBar::CXTOutlookBar(QWidget* parent, int controlId)
     setSelectionMode(QAbstractItemView::SingleSelection);
     setFocusPolicy(Qt::NoFocus);
     setUniformItemSizes(true);
-    setWordWrap(true);
+    // Captions take one line; a long one ends in an ellipsis.
+    setWordWrap(false);
+    setTextElideMode(Qt::ElideRight);
 }
 
 int CXTOutlookBar::addItem(uint32_t iconId, const std::string& caption) {
@@ -52,13 +54,36 @@ void CXTOutlookBar::setColours(uint32_t background, uint32_t text) {
     setPalette(p);
 }
 
+void CXTOutlookBar::notePointer(const QPoint& position) {
+    if (QListWidgetItem* hit = itemAt(position))
+        m_pointed = row(hit);
+}
+
+void CXTOutlookBar::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) {
+        m_pointed = -1;
+        notePointer(event->position().toPoint());
+    }
+    QListWidget::mousePressEvent(event);
+}
+
+void CXTOutlookBar::mouseMoveEvent(QMouseEvent* event) {
+    if (event->buttons() & Qt::LeftButton)
+        notePointer(event->position().toPoint());
+    QListWidget::mouseMoveEvent(event);
+}
+
 void CXTOutlookBar::mouseReleaseEvent(QMouseEvent* event) {
     QListWidget::mouseReleaseEvent(event);
     if (event->button() != Qt::LeftButton)
         return;
-    QListWidgetItem* hit = itemAt(event->position().toPoint());
-    if (hit)
-        Q_EMIT navigate(row(hit), m_controlId);
+    // The entry chosen is the one the pointer was on last, so a release that
+    // slips off the bar (or between entries) still picks it.
+    notePointer(event->position().toPoint());
+    const int chosen = m_pointed;
+    m_pointed = -1;
+    if (chosen >= 0)
+        Q_EMIT navigate(chosen, m_controlId);
 }
 
 } // namespace kx

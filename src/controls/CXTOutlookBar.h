@@ -34,11 +34,17 @@ Q_SIGNALS:
     void navigate(int index, int controlId);
 
 protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
+    void notePointer(const QPoint& position);
+
     int m_controlId;
     int m_current = -1;
+    // The entry last under the pointer while the left button is down (-1: none).
+    int m_pointed = -1;
 };
 
 } // namespace kx

@@ -502,6 +502,83 @@ TEST_F(MainWindowTest, UnknownMiddlewareEventShowsElseBox) {
     EXPECT_TRUE(waitUntil([&] { return rows(w) == QStringList({"Alpha"}); }));
 }
 
+// The navigation bar reports the entry that was under the pointer when the
+// button went up, also when the release itself lands outside the bar or between
+// entries; a press and release that never touch an entry report nothing.
+TEST(CXTOutlookBarTest, ReleaseReportsEntryLastUnderPointer) {
+    app();
+    struct Case {
+        const char* name;
+        int pressOn;   // entry under the press, -1: below the entries
+        int moveOver;  // entry passed while the button is down, -1: none
+        int releaseAt; // entry under the release, -1: outside the bar
+        std::vector<int> reported;
+    };
+    const std::vector<Case> cases = {
+        {"click", 1, -1, 1, {1}},
+        {"dragged to another entry", 0, 2, 2, {2}},
+        {"released outside", 1, -1, -1, {1}},
+        {"dragged, then released outside", 0, 2, -1, {2}},
+        {"never on an entry", -1, -1, -1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget owner;
+        owner.resize(180, 400);
+        kx::CXTOutlookBar bar(&owner, 1010);
+        bar.resize(180, 400);
+        for (const char* caption : {"Device info", "Cert manager", "Pin manage"})
+            bar.addItem(174, caption);
+        owner.show();
+        std::vector<int> reported;
+        QObject::connect(&bar, &kx::CXTOutlookBar::navigate, [&](int index, int id) {
+            EXPECT_EQ(id, 1010);
+            reported.push_back(index);
+        });
+        auto at = [&](int entry) {
+            if (entry >= 0)
+                return bar.visualItemRect(bar.item(entry)).center();
+            const QRect last = bar.visualItemRect(bar.item(bar.count() - 1));
+            return QPoint(last.center().x(), last.bottom() + 40);
+        };
+        QTest::mousePress(bar.viewport(), Qt::LeftButton, {}, at(c.pressOn));
+        if (c.moveOver >= 0)
+            QTest::mouseMove(bar.viewport(), at(c.moveOver));
+        const QPoint release = c.releaseAt >= 0 ? at(c.releaseAt) : QPoint(-30, -30);
+        QTest::mouseRelease(bar.viewport(), Qt::LeftButton, {}, release);
+        EXPECT_EQ(reported, c.reported);
+    }
+}
+
+// A caption wider than its entry stays on one line (ending in an ellipsis): its
+// entry is painted as tall as one with a short caption.
+TEST(CXTOutlookBarTest, LongCaptionStaysOnOneLine) {
+    app();
+    auto paintedRows = [](const std::string& caption) {
+        QWidget owner;
+        kx::CXTOutlookBar bar(&owner, 1010);
+        bar.setColours(0xA28F87, 0xFFFFFF);
+        bar.resize(180, 200);
+        bar.addItem(141, caption);
+        const QRect rect = bar.visualItemRect(bar.item(0));
+        const QImage image = bar.viewport()->grab().toImage();
+        const QRgb background = image.pixel(rect.right(), rect.bottom());
+        int first = -1, last = -1;
+        for (int y = rect.top(); y <= rect.bottom(); ++y)
+            for (int x = rect.left(); x <= rect.right(); ++x)
+                if (image.pixel(x, y) != background) {
+                    first = first < 0 ? y : first;
+                    last = y;
+                    break;
+                }
+        return last - first;
+    };
+    const int shortRows = paintedRows("Pin manage");
+    ASSERT_GT(shortRows, 0);
+    EXPECT_LE(paintedRows("Certificate manager of every token plugged into this computer"),
+              shortRows);
+}
+
 // The desktop tray's menu: entries in order, the default one bold, and a chosen
 // entry reaching its owner as a command.
 TEST(QtTrayShellTest, PopupMenuPostsChosenCommand) {
