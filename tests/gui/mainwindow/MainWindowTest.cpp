@@ -5,6 +5,7 @@
 // tray host. Message boxes are captured, so nothing waits for a user.
 #include "app/CKxManagerDlg.h"
 
+#include "app/CKxManagerApp.h"
 #include "app/MessageCapture.h"
 #include "app/ScopedTextOverride.h"
 #include "app/Texts.h"
@@ -25,6 +26,7 @@
 #include <QLabel>
 
 #include <QMenu>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -484,6 +486,48 @@ TEST_F(MainWindowTest, WorksWithoutTrayHostAndDocksWhenOneAppears) {
     w.tray().WindowProc(CKxManagerDlg::kTrayCallbackMessage, CKxManagerDlg::kTrayIconId,
                         kx::kTrayMouseLeftDoubleClick);
     EXPECT_TRUE(waitUntil([&] { return w.isVisible(); }));
+}
+
+// A second start's activation message brings the window forward: out of the
+// tray or out of its minimised state with the toggle text for a shown window,
+// or, already shown, it stays as it is.
+TEST_F(MainWindowTest, ActivationMessageBringsWindowForward) {
+    CKxManagerDlg& w = open();
+    if (kx::ActivationMessage() == 0) {
+        // Start-up registers the message; its instance lock goes to a folder of
+        // its own, and the language it chooses is put back.
+        static QTemporaryDir runtime;
+        ASSERT_TRUE(runtime.isValid());
+        qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+        const uint16_t language = kx::UiLanguage();
+        kx::CKxManagerApp([](kx::CKxManagerApp&) {}).InitInstance();
+        kx::SetUiLanguage(language);
+        ASSERT_NE(kx::ActivationMessage(), 0);
+    }
+    const std::string name = kx::MessageBus::MessageName(kx::ActivationMessage());
+    struct Case {
+        const char* name;
+        bool shown, minimised;
+        std::string toggleAfter;
+    };
+    const std::vector<Case> cases = {
+        {"in the tray", false, false, "Minimise to system tray"},
+        {"minimised", true, true, "Minimise to system tray"},
+        {"shown", true, false, "left alone"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (w.isVisible() != c.shown)
+            w.Toggle();
+        if (c.minimised)
+            w.setWindowState(w.windowState() | Qt::WindowMinimized);
+        w.tray().menuText = "left alone";
+        ASSERT_TRUE(kx::MessageBus::DeliverCopy(name, 0, 0));
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(w.isVisible());
+        EXPECT_FALSE(w.isMinimized());
+        EXPECT_EQ(w.toggleText(), c.toggleAfter);
+    }
 }
 
 // The monitor meets an event code it does not know: the "else" box is shown on
