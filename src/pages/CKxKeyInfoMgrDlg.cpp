@@ -164,9 +164,13 @@ void CKxKeyInfoMgrDlg::OnModify() {
 
     std::string message = failed;
     if (result == DeviceInfoReader::RenameResult::Written) {
-        GetDeviceMonitor(nullptr).SetCurrentLabel(m_labelEditText);
-        m_info.label = m_labelEditText;
-        m_labelEdit->setText(qtText(m_labelEditText));
+        // The token got the whole text, but a label is held in a text buffer everywhere
+        // it is read back (token list, next refresh): keep what fits, so the list shows
+        // what the token gives back.
+        const std::string label = TruncateUtf8(m_labelEditText);
+        GetDeviceMonitor(nullptr).SetCurrentLabel(label);
+        m_info.label = label;
+        m_labelEdit->setText(qtText(label));
         // Every running manager refreshes its token list, this one included.
         MessageBus::Broadcast(DeviceEventMessage(), 0, 0);
         message = renamed;

@@ -290,6 +290,29 @@ TEST_F(KeyInfoPage, RenameWritesTheTokenOrSaysWhyNot) {
     kx::MessageBus::RemoveReceiver(&counter);
 }
 
+// A label longer than a text buffer: the token list, the edit and the next read
+// all show the same cut text, never ending inside a character.
+TEST_F(KeyInfoPage, OverlongLabelIsKeptAsTheTokenKeepsIt) {
+    const std::string token =
+        m_sim.makeToken("long.tok", {"--pin-required", "0", "--label", "Short"});
+    plugAlone(token);
+    CKxKeyInfoMgrDlg page;
+    page.OnShowWindow(false, 0);
+    std::string typed = "x";
+    for (int i = 0; i < 200; ++i)
+        typed += "\xC3\xA9";
+    page.findChild<QLineEdit*>(QStringLiteral("labelEdit"))->setText(QString::fromStdString(typed));
+    QTest::mouseClick(page.findChild<QPushButton*>(QStringLiteral("modifyButton")), Qt::LeftButton);
+    ASSERT_EQ(m_capture.texts(), std::vector<std::string>{"Modify name successful"});
+
+    const std::string kept = typed.substr(0, 259);
+    EXPECT_EQ(tokenInfo(token, "label"), kept);
+    EXPECT_EQ(kx::GetDeviceMonitor(nullptr).Devices().at(0).label, kept);
+    EXPECT_EQ(shown(page).label, kept);
+    page.OnShowWindow(false, 0);
+    EXPECT_EQ(shown(page).label, kept);
+}
+
 TEST_F(KeyInfoPage, EnterAndEscapeDoNothing) {
     plugAlone(m_sim.makeToken("keys.tok", {"--pin-required", "0", "--label", "Keys"}));
     QDialog window;
