@@ -471,6 +471,42 @@ TEST_F(MainWindowTest, TrayClicksReachTheWindow) {
     EXPECT_EQ(m_shell.lastPopupOwner, &w);
 }
 
+// "About manager tool" from the tray opens the About box modally, over the
+// window even while it hides in the tray.
+TEST_F(MainWindowTest, AboutCommandShowsAboutBox) {
+    CKxManagerDlg& w = open();
+    struct Seen {
+        bool modal = false;
+        QString title, version, copyright;
+    } seen;
+    kx::TrayCommandEvent::post(&w, kx::kCmdAbout);
+    // Runs inside the box's own event loop.
+    QTimer::singleShot(0, &w, [&] {
+        auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!box || box->objectName() != QStringLiteral("aboutBox"))
+            return;
+        seen.modal = true;
+        seen.title = box->windowTitle();
+        seen.version = box->findChild<QLabel*>(QStringLiteral("aboutVersion"))->text();
+        seen.copyright = box->findChild<QLabel*>(QStringLiteral("aboutCopyright"))->text();
+        box->accept();
+    });
+    // Closes a box that the check above did not recognise, so the test cannot hang.
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] {
+        if (QWidget* box = QApplication::activeModalWidget())
+            box->close();
+    });
+    guard.start(20000);
+    QCoreApplication::sendPostedEvents(&w);
+    EXPECT_TRUE(seen.modal);
+    EXPECT_EQ(seen.title, text(10019));
+    EXPECT_EQ(seen.version, "Marlo Manage v1.0");
+    EXPECT_EQ(seen.copyright, text(10009));
+    EXPECT_FALSE(w.isVisible());
+}
+
 TEST_F(MainWindowTest, WorksWithoutTrayHostAndDocksWhenOneAppears) {
     m_shell.hostPresent = false;
     CKxManagerDlg& w = open();
