@@ -4,11 +4,13 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 namespace kx {
 
@@ -198,35 +200,13 @@ CertStore::Status CertStore::Open(const std::string& path) {
     // Inspect before writing anything: a foreign or damaged file stays untouched.
     int applicationId = 0;
     int objects = 0;
-    {
-        sqlite3_stmt* raw = nullptr;
-        rc = sqlite3_prepare_v2(m_db, "PRAGMA application_id", -1, &raw, nullptr);
-        Stmt stmt(raw);
-        if (rc == SQLITE_OK)
-            rc = sqlite3_step(stmt.get());
-        if (rc != SQLITE_ROW) {
-            Status status = fromSqlite(rc);
-            Close();
-            return status == Ok ? Corrupt : status;
-        }
-        applicationId = sqlite3_column_int(stmt.get(), 0);
+    Status status = inspect(applicationId, objects);
+    if (status != Ok) {
+        Close();
+        return status;
     }
-    {
-        sqlite3_stmt* raw = nullptr;
-        rc = sqlite3_prepare_v2(m_db, "SELECT count(*) FROM sqlite_master", -1, &raw, nullptr);
-        Stmt stmt(raw);
-        if (rc == SQLITE_OK)
-            rc = sqlite3_step(stmt.get());
-        if (rc != SQLITE_ROW) {
-            Status status = fromSqlite(rc);
-            Close();
-            return status == Ok ? Corrupt : status;
-        }
-        objects = sqlite3_column_int(stmt.get(), 0);
-    }
-
     if (applicationId == 0 && objects == 0) {
-        Status status = createSchema();
+        status = createSchema();
         if (status != Ok) {
             Close();
             return status;
@@ -245,11 +225,63 @@ CertStore::Status CertStore::Open(const std::string& path) {
                             -1, &raw, nullptr);
     Stmt check(raw);
     if (rc != SQLITE_OK) {
-        Status status = fromSqlite(rc);
+        status = fromSqlite(rc);
         Close();
         return status == Failed ? Corrupt : status;
     }
+    check.reset();
+    useWal();
     return Ok;
+}
+
+CertStore::Status CertStore::inspect(int& applicationId, int& objects) {
+    // One statement is one read transaction: a schema that another process
+    // commits meanwhile is seen whole or not at all, never as tables without our
+    // application id.
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(m_db,
+                                "SELECT (SELECT application_id FROM pragma_application_id),"
+                                " (SELECT count(*) FROM sqlite_master)",
+                                -1, &raw, nullptr);
+    Stmt stmt(raw);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_ROW) {
+        Status status = fromSqlite(rc);
+        return status == Ok ? Corrupt : status;
+    }
+    applicationId = sqlite3_column_int(stmt.get(), 0);
+    objects = sqlite3_column_int(stmt.get(), 1);
+    return Ok;
+}
+
+void CertStore::useWal() {
+    if (sqlite3_db_readonly(m_db, "main") == 1)
+        return;
+    // WAL lets readers go on while one process writes. The mode is kept in the
+    // file, but SQLite refuses the switch inside a transaction and answers busy at
+    // once, without its busy handler, while another connection holds a lock, so a
+    // store created by several processes at once is switched here, retrying
+    // within the busy time-out. A store left in rollback mode still works, only
+    // with less concurrency.
+    constexpr int kPauseMs = 10;
+    for (int waited = 0; waited <= kBusyTimeoutMs; waited += kPauseMs) {
+        sqlite3_stmt* raw = nullptr;
+        int rc = sqlite3_prepare_v2(m_db, "PRAGMA journal_mode", -1, &raw, nullptr);
+        Stmt stmt(raw);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_step(stmt.get());
+        if (rc == SQLITE_ROW) {
+            const auto* mode = sqlite3_column_text(stmt.get(), 0);
+            if (mode && sqlite3_stricmp(reinterpret_cast<const char*>(mode), "wal") == 0)
+                return;
+        }
+        stmt.reset();
+        rc = sqlite3_exec(m_db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        if ((rc & 0xFF) != SQLITE_BUSY && (rc & 0xFF) != SQLITE_LOCKED)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
+    }
 }
 
 CertStore::Status CertStore::createSchema() {
@@ -257,29 +289,32 @@ CertStore::Status CertStore::createSchema() {
         m_lastError = "the store file is read-only";
         return ReadOnly;
     }
-    // WAL lets readers go on while one process writes; it is persistent, so it is
-    // set once, outside the transaction (SQLite refuses it inside one).
-    Status status = exec("PRAGMA journal_mode=WAL");
-    if (status != Ok)
-        return status;
-    status = Begin();
+    Status status = Begin();
     if (status != Ok)
         return status;
     // Another process may have created the schema while we waited for the lock.
-    status = exec("CREATE TABLE IF NOT EXISTS certs ("
-                  " id INTEGER PRIMARY KEY AUTOINCREMENT,"
-                  " der BLOB NOT NULL,"
-                  " sha1 TEXT NOT NULL,"
-                  " container TEXT,"
-                  " provider TEXT,"
-                  " provider_type INTEGER,"
-                  " flags INTEGER,"
-                  " key_spec INTEGER);"
-                  "CREATE INDEX IF NOT EXISTS certs_sha1 ON certs(sha1);");
-    if (status == Ok) {
-        std::string pragmas = "PRAGMA application_id=" + std::to_string(kApplicationId) +
-                              "; PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
-        status = exec(pragmas.c_str());
+    int applicationId = 0;
+    int objects = 0;
+    status = inspect(applicationId, objects);
+    if (status == Ok && applicationId == 0 && objects == 0) {
+        status = exec("CREATE TABLE certs ("
+                      " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                      " der BLOB NOT NULL,"
+                      " sha1 TEXT NOT NULL,"
+                      " container TEXT,"
+                      " provider TEXT,"
+                      " provider_type INTEGER,"
+                      " flags INTEGER,"
+                      " key_spec INTEGER);"
+                      "CREATE INDEX certs_sha1 ON certs(sha1);");
+        if (status == Ok) {
+            std::string pragmas = "PRAGMA application_id=" + std::to_string(kApplicationId) +
+                                  "; PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
+            status = exec(pragmas.c_str());
+        }
+    } else if (status == Ok && applicationId != kApplicationId) {
+        m_lastError = "not a certificate store of this program";
+        status = Corrupt;
     }
     if (status != Ok) {
         Rollback();

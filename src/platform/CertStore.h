@@ -122,6 +122,8 @@ private:
     Status fromSqlite(int rc);
     Status exec(const char* sql);
     Status createSchema();
+    Status inspect(int& applicationId, int& objects);
+    void useWal();
     Status checkWritable();
 
     sqlite3* m_db = nullptr;

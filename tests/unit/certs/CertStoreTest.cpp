@@ -398,6 +398,53 @@ TEST_F(StoreTest, ThreadsAndAnotherProcessRegisterAtOnceWithoutLoss) {
     EXPECT_EQ(containers.size(), all.size());
 }
 
+TEST_F(StoreTest, ProcessesMeetingAtAStoreThatDoesNotExistYetAllRegister) {
+    // Several programs (or the manager's two threads) may be the first to touch the
+    // store at once: every one of them must register, none may take the store
+    // being created for a foreign file, and the store ends in WAL mode.
+    constexpr int kRounds = 12;
+    constexpr int kProcesses = 6;
+    std::vector<std::vector<uint8_t>> certs;
+    for (int k = 0; k < kProcesses; ++k)
+        certs.push_back(kxtest::NumberedCert(100 + k));
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string path = m_dir + "/round" + std::to_string(round) + "/MY.sqlite";
+        setenv("KX_CERTSTORE", path.c_str(), 1);
+        int gate[2];
+        ASSERT_EQ(pipe(gate), 0);
+        std::vector<pid_t> children;
+        for (int k = 0; k < kProcesses; ++k) {
+            pid_t child = fork();
+            if (child == 0) {
+                close(gate[1]);
+                char byte;
+                (void)!read(gate[0], &byte, 1); // returns at once when the parent closes it
+                _exit(add(certs[k], ("C" + std::to_string(k)).c_str()) == 0 ? 0 : 1);
+            }
+            children.push_back(child);
+        }
+        close(gate[0]);
+        close(gate[1]); // all children start together
+        for (pid_t child : children) {
+            int status = 0;
+            waitpid(child, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        EXPECT_EQ(count(), static_cast<size_t>(kProcesses));
+
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* stmt = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &stmt, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+        EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "wal");
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+    }
+    setenv("KX_CERTSTORE", m_path.c_str(), 1);
+}
+
 TEST_F(StoreTest, ProcessKilledWhileRegisteringLeavesAWholeStore) {
     // The child registers without end; the parent kills it once entries appear.
     pid_t child = fork();
