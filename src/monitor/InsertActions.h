@@ -1,9 +1,11 @@
-// The actions run after a token insertion was recorded and announced.
+// The actions run after a token insertion was recorded and announced: the
+// companion program and the first web address, each behind its feature switch.
 #pragma once
 
 namespace kx {
 
-// 1 when the actions ran.
+// Starts the companion program (switch 20010008) and opens the first web address
+// (switch 20010000); failures are silent. Returns 1.
 int RunInsertActions();
 
 } // namespace kx

@@ -2,16 +2,24 @@
 // reconciliation, removal, failures injected through the simulator's switches, and
 // the event thread.
 #include "monitor/DeviceMonitor.h"
+#include "app/ConfigStore.h"
+#include "app/ScopedConfigValue.h"
 #include "token/TokenLibrary.h"
 #include "unit/EventRecorder.h"
 #include "unit/SimHarness.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -343,6 +351,50 @@ TEST(DeviceMonitor, CurrentTokenOperationsWorkOnTheMarkedRecord) {
     ASSERT_TRUE(w.sim.setFault(second, "fail.TK_GetDevInfo", "0x88000001"));
     EXPECT_FALSE(w.monitor.RefreshDeviceInfo(devices[1].handle));
     EXPECT_EQ(w.monitor.Devices()[1].devInfo, stored);
+}
+
+// The text of a file written by a program started in the background, once it is
+// complete (written aside, then renamed); empty if it never comes (a hang guard).
+std::string awaitFile(const std::string& path) {
+    for (int spins = 0; spins < 2000 && !std::filesystem::exists(path); ++spins)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeRecorder(const std::string& path, const std::string& record) {
+    std::ofstream(path) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
+                        << record << ".tmp' && mv '" << record << ".tmp' '" << record << "'\n";
+    chmod(path.c_str(), 0700);
+}
+
+TEST(DeviceMonitor, InsertionStartsTheSwitchedOnCompanionAndWebPage) {
+    World w;
+    ASSERT_TRUE(w.monitor.EnsureReady());
+    w.plug("a.tok", R0);
+
+    // Stand-ins for the companion program and the desktop's opener, found on PATH.
+    const std::string bin = w.sim.dir() + "/bin";
+    std::filesystem::create_directories(bin);
+    writeRecorder(bin + "/kx-companion", w.sim.dir() + "/companion.txt");
+    writeRecorder(bin + "/xdg-open", w.sim.dir() + "/opened.txt");
+    const std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (bin + ":" + savedPath).c_str(), 1);
+
+    {
+        namespace keys = kx::keys;
+        kx::ScopedConfigValue companionOn(keys::CompanionSwitch, 1);
+        kx::ScopedConfigValue companion(keys::CompanionName, std::string("kx-companion"));
+        kx::ScopedConfigValue webOn(keys::FirstWebSwitch, 1);
+        kx::ScopedConfigValue web(keys::FirstWebAddress, std::string("example.invalid/a?b=$(id)"));
+        EXPECT_EQ(w.monitor.OnTokenInserted(R0), 1);
+        EXPECT_EQ(w.events.codes(), (Codes{1}));
+        // The program gets no arguments; the address gets its scheme, untouched else.
+        EXPECT_EQ(awaitFile(w.sim.dir() + "/companion.txt"), "");
+        EXPECT_TRUE(std::filesystem::exists(w.sim.dir() + "/companion.txt"));
+        EXPECT_EQ(awaitFile(w.sim.dir() + "/opened.txt"), "http://example.invalid/a?b=$(id)\n");
+    }
+    setenv("PATH", savedPath.c_str(), 1);
 }
 
 TEST(DeviceMonitorThread, FollowsInsertionAndRemovalWhileTheListIsRead) {
