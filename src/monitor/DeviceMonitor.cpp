@@ -265,6 +265,12 @@ int DeviceMonitor::OnTokenRemoved(const std::string& readerName) {
 void DeviceMonitor::Resynchronise() {
     if (!monitorReady)
         return;
+    // "Refresh" on the user-interface thread must not run into an insertion being
+    // handled on the monitor thread: giving the handles back while the insertion
+    // still connects would let the enumeration below drop the inserted token's
+    // record with its handle open. The monitor thread already holds the mutex when
+    // an insertion leads here.
+    auto monitorLock = takeMonitorMutex();
     RemoveProviderCertificates(cspName());
 
     std::vector<DeviceRecord> dropped;

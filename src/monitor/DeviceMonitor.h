@@ -4,7 +4,7 @@
 // tells the main window about every change with DeviceEventMessage codes 0, 1 and 9.
 //
 // Locking: the monitor mutex (recursive, waits give up after 5000 ms) covers
-// enumeration and insertion handling. The list has its own lock, held only for
+// enumeration, insertion handling and resynchronisation. The list has its own lock, held only for
 // copying or changing records: never across a middleware call, never while posting.
 #pragma once
 

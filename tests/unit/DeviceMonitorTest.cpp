@@ -13,12 +13,14 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <thread>
 
 namespace {
@@ -281,6 +283,108 @@ TEST(DeviceMonitor, MoreReaderNamesThanTheCountEndsTheWalk) {
     EXPECT_TRUE(events.codes().empty());
     // An enumeration that ends this way still counts as a successful start.
     EXPECT_TRUE(monitor.EnsureReady());
+}
+
+// A middleware with two readers whose connect of "Reader B" can be held inside the
+// call, so that another thread acts while an insertion is half done. It keeps the
+// set of handles it handed out and not yet got back.
+namespace gated {
+std::mutex mutex;
+std::condition_variable changed;
+bool readerBPlugged = false;
+bool holdConnect = false;
+bool inConnect = false;
+bool disconnected = false;
+TK_HANDLE heldHandle = 0; // handed out by the held call
+TK_HANDLE nextHandle = 0x100;
+std::set<TK_HANDLE> open;
+
+TK_RV listReaders(char* names, uint32_t* size, uint32_t* count) {
+    static const char list[] = "Reader A\0Reader B\0";
+    std::memcpy(names, list, sizeof list);
+    *size = sizeof list;
+    *count = 2;
+    return TK_OK;
+}
+TK_RV getDevState(const char* reader, uint32_t* state) {
+    std::lock_guard<std::mutex> lock(mutex);
+    *state = std::strcmp(reader, "Reader B") != 0 || readerBPlugged ? TK_STATE_PRESENT : 0;
+    return TK_OK;
+}
+TK_RV connectDev(const char* reader, TK_HANDLE* dev) {
+    std::unique_lock<std::mutex> lock(mutex);
+    const bool held = std::strcmp(reader, "Reader B") == 0 && holdConnect;
+    if (held) {
+        inConnect = true;
+        changed.notify_all();
+        changed.wait(lock, [] { return !holdConnect; });
+    }
+    *dev = ++nextHandle;
+    open.insert(*dev);
+    if (held)
+        heldHandle = *dev;
+    return TK_OK;
+}
+TK_RV disConnectDev(TK_HANDLE dev) {
+    std::lock_guard<std::mutex> lock(mutex);
+    open.erase(dev);
+    disconnected = true;
+    changed.notify_all();
+    return TK_OK;
+}
+} // namespace gated
+
+TEST(DeviceMonitor, RefreshDuringAnInsertionLeavesNoConnectionBehind) {
+    SimHarness sim;
+    kx::FunctionTable table;
+    table.TK_ListReaders = gated::listReaders;
+    table.TK_GetDevState = gated::getDevState;
+    table.TK_ConnectDev = gated::connectDev;
+    table.TK_DisConnectDev = gated::disConnectDev;
+    table.TK_EnumApplication = shortcount::enumApplication;
+    table.TK_OpenApplication = shortcount::openApplication;
+    table.TK_ReadLabel = shortcount::readLabel;
+    EventRecorder events;
+    DeviceMonitor monitor(table, events.sink());
+    ASSERT_TRUE(monitor.EnsureReady());
+    ASSERT_EQ(monitor.DeviceCount(), 1);
+
+    // Reader B gets a token; its connect is held while "Refresh" is chosen.
+    {
+        std::lock_guard<std::mutex> lock(gated::mutex);
+        gated::readerBPlugged = true;
+        gated::holdConnect = true;
+        gated::disconnected = false; // the first enumeration's walk gave one back
+    }
+    std::thread insertion([&] { monitor.OnTokenInserted("Reader B"); });
+    {
+        std::unique_lock<std::mutex> lock(gated::mutex);
+        ASSERT_TRUE(gated::changed.wait_for(lock, std::chrono::seconds(20),
+                                            [] { return gated::inConnect; }));
+    }
+    // A refresh that did not wait for the insertion gives the listed handles back
+    // now, and later drops the inserted token's new record with its handle still
+    // open. The bounded wait only gives such a refresh the chance to show itself.
+    std::thread refresh([&] { monitor.Resynchronise(); });
+    {
+        std::unique_lock<std::mutex> lock(gated::mutex);
+        gated::changed.wait_for(lock, std::chrono::milliseconds(300),
+                                [] { return gated::disconnected; });
+        gated::holdConnect = false;
+    }
+    gated::changed.notify_all();
+    insertion.join();
+    refresh.join();
+
+    std::set<TK_HANDLE> listed;
+    for (const DeviceRecord& record : monitor.Devices())
+        listed.insert(record.handle);
+    EXPECT_EQ(listed.size(), 2u);
+    std::lock_guard<std::mutex> lock(gated::mutex);
+    ASSERT_NE(gated::heldHandle, 0u);
+    EXPECT_TRUE(listed.count(gated::heldHandle) || !gated::open.count(gated::heldHandle));
+    for (TK_HANDLE handle : listed)
+        EXPECT_TRUE(gated::open.count(handle)) << handle;
 }
 
 TEST(DeviceMonitor, AnEmptyTableFailsInsteadOfCrashing) {
