@@ -112,8 +112,7 @@ CKxManagerDlg::~CKxManagerDlg() {
     qApp->removeEventFilter(this);
     if (m_monitor) {
         m_monitor->SetUnknownEventPrompt(nullptr);
-        QObject* self = this;
-        m_monitor->mainWindow.compare_exchange_strong(self, nullptr);
+        m_monitor->DetachMainWindow(this);
     }
     MessageBus::RemoveReceiver(this);
 }

@@ -412,13 +412,22 @@ void DeviceMonitor::SetUnknownEventPrompt(UnknownEventPrompt prompt) {
 }
 
 void DeviceMonitor::post(uint32_t code) {
-    EventSink sink;
-    {
-        std::lock_guard<std::mutex> lock(m_hookMutex);
-        sink = m_sink;
-    }
-    if (sink)
-        sink(mainWindow.load(), code);
+    // The hook lock stays held across the post (which only queues an event), so a
+    // window that detaches itself cannot be destroyed while it is being posted to.
+    std::lock_guard<std::mutex> lock(m_hookMutex);
+    if (m_sink)
+        m_sink(mainWindow.load(), code);
+}
+
+void DeviceMonitor::SetMainWindow(QObject* window) {
+    std::lock_guard<std::mutex> lock(m_hookMutex);
+    mainWindow = window;
+}
+
+void DeviceMonitor::DetachMainWindow(QObject* window) {
+    std::lock_guard<std::mutex> lock(m_hookMutex);
+    if (mainWindow.load() == window)
+        mainWindow = nullptr;
 }
 
 void DeviceMonitor::RequestStop() {
@@ -485,7 +494,7 @@ DeviceMonitor& GetDeviceMonitor(QObject* mainWindow) {
     static DeviceMonitor* monitor =
         new DeviceMonitor([]() -> FunctionTable& { return GetFunctionTable(); });
     if (mainWindow)
-        monitor->mainWindow = mainWindow;
+        monitor->SetMainWindow(mainWindow);
     monitor->EnsureReady();
     return *monitor;
 }

@@ -127,6 +127,11 @@ public:
     void RequestStop();
     void JoinMonitorThread(const std::function<void()>& wake);
 
+    // The receiver of the device events. A window that goes away detaches itself:
+    // once DetachMainWindow returns, no post to it is under way or can start.
+    void SetMainWindow(QObject* window);
+    void DetachMainWindow(QObject* window);
+
     std::atomic<QObject*> mainWindow{nullptr};
     std::atomic<int32_t> lastPage{-1};
     std::atomic<TK_HANDLE> connection{0};

@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -385,6 +387,55 @@ TEST(DeviceMonitor, RefreshDuringAnInsertionLeavesNoConnectionBehind) {
     EXPECT_TRUE(listed.count(gated::heldHandle) || !gated::open.count(gated::heldHandle));
     for (TK_HANDLE handle : listed)
         EXPECT_TRUE(gated::open.count(handle)) << handle;
+}
+
+TEST(DeviceMonitor, ADetachedWindowIsNeverPostedToAgain) {
+    World w;
+    w.plug("alpha", R0);
+    int window = 0; // stands for the window; only its address is used
+    QObject* const target = reinterpret_cast<QObject*>(&window);
+    w.monitor.SetMainWindow(target);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inSink = false, release = false;
+    std::vector<QObject*> targets;
+    w.monitor.SetEventSink([&](QObject* to, uint32_t) {
+        std::unique_lock<std::mutex> lock(mutex);
+        targets.push_back(to);
+        inSink = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+    });
+
+    std::thread poster([&] { w.monitor.RefreshDevices(); });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return inSink; }));
+    }
+    // The window goes away while a post to it is under way: detaching waits for it.
+    std::atomic<bool> detached{false};
+    std::thread closer([&] {
+        w.monitor.DetachMainWindow(target);
+        detached = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(detached.load());
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    poster.join();
+    closer.join();
+    EXPECT_TRUE(detached.load());
+    EXPECT_EQ(w.monitor.mainWindow.load(), nullptr);
+
+    w.monitor.RefreshDevices();
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(targets.size(), 2u);
+    EXPECT_EQ(targets[0], target);
+    EXPECT_EQ(targets[1], nullptr);
 }
 
 TEST(DeviceMonitor, AnEmptyTableFailsInsteadOfCrashing) {
