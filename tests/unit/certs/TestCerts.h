@@ -27,7 +27,7 @@ struct CertSpec {
     long serial = 1;
 };
 
-// DER bytes of a certificate made to the spec (aborts the test on failure).
+// DER bytes of a certificate made to the description (aborts the test on failure).
 std::vector<uint8_t> MakeCert(const CertSpec& spec);
 
 // A plain certificate that differs by serial and common name.
