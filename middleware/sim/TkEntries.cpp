@@ -72,6 +72,17 @@ TK_RV checkFault(const std::map<std::string, uint32_t>& faults, const char* entr
     return it == faults.end() ? TK_OK : it->second;
 }
 
+// The entry's fault switch on the image at `path`. An image that cannot be
+// read has no switches: `readRv` says why, for the entries that care.
+TK_RV imageFault(const std::string& path, const char* entry, TK_RV& readRv) {
+    TokenImage image;
+    std::map<std::string, uint32_t> faults;
+    readRv = image.open(path);
+    if (readRv == TK_OK)
+        readRv = image.faults(faults);
+    return readRv == TK_OK ? checkFault(faults, entry) : TK_OK;
+}
+
 // Resolves a handle of either kind (unless `deviceOnly`), checks that the
 // token it was opened on is still plugged, opens the image and applies the
 // entry's fault switch.
@@ -118,6 +129,78 @@ template <typename F> TK_RV guarded(F body) {
     }
 }
 
+// Entries that change the token want the user PIN verified first.
+enum class Pin { NotNeeded, Needed };
+
+// Runs `body` on the resolved session; a handle that does not resolve (or a
+// missing PIN) answers before the body sees anything.
+template <typename F> TK_RV withSession(TK_HANDLE handle, const char* entry, Pin pin, F body) {
+    Session s;
+    TK_RV rv = resolve(handle, entry, s);
+    if (rv == TK_OK && pin == Pin::Needed)
+        rv = s.needPin();
+    return rv == TK_OK ? body(s) : rv;
+}
+
+// Runs `body` on the named container of the resolved session.
+template <typename F>
+TK_RV withContainer(TK_HANDLE handle, const char* entry, Pin pin, const char* name, F body) {
+    return withSession(handle, entry, pin, [&](Session& s) -> TK_RV {
+        TokenContainer found;
+        TK_RV rv = findContainer(s, name, found);
+        return rv == TK_OK ? body(s, found) : rv;
+    });
+}
+
+// Hands the token's info record to `copy` once the handle resolves.
+template <typename F> TK_RV withInfo(TK_HANDLE handle, const char* entry, F copy) {
+    return withSession(handle, entry, Pin::NotNeeded, [&](Session& s) -> TK_RV {
+        TokenInfo info;
+        TK_RV rv = s.image.readInfo(info);
+        if (rv == TK_OK)
+            copy(info);
+        return rv;
+    });
+}
+
+// An entry that answers one field of the info record into `out`.
+template <typename T, typename F>
+TK_RV infoEntry(TK_HANDLE handle, const char* entry, T* out, F copy) {
+    return guarded([&]() -> TK_RV {
+        if (out == nullptr)
+            return TK_ERR_INVALID_ARG;
+        return withInfo(handle, entry, copy);
+    });
+}
+
+enum class HandleKind { Device, App };
+
+// Closes a handle. A token that went away still lets go of its handles.
+TK_RV release(TK_HANDLE handle, const char* entry, HandleKind kind) {
+    EventWatcher::instance().ensureWatching();
+    bool device = kind == HandleKind::Device;
+    bool known = device ? handles().device(handle) != nullptr : handles().app(handle) != nullptr;
+    if (!known)
+        return TK_ERR_INVALID_HANDLE;
+    Session s;
+    TK_RV rv = resolve(handle, entry, s, device);
+    if (rv != TK_OK && rv != TK_ERR_NO_TOKEN && rv != TK_ERR_TOKEN_DAMAGED)
+        return rv;
+    if (device)
+        handles().removeDevice(handle);
+    else
+        handles().removeApp(handle);
+    return TK_OK;
+}
+
+// What a PIN check leaves behind: the retries for the caller, and whether the
+// connection now counts as verified.
+TK_RV pinAnswer(Session& s, TK_RV rv, uint32_t left, uint8_t* retriesLeft) {
+    *retriesLeft = static_cast<uint8_t>(std::min<uint32_t>(left, 255));
+    s.device->pinVerified = rv == TK_OK;
+    return rv;
+}
+
 bool validKind(uint32_t kind) {
     return kind == TK_KEY_EXCHANGE || kind == TK_KEY_SIGNATURE;
 }
@@ -125,32 +208,12 @@ bool validKind(uint32_t kind) {
 } // namespace
 
 TK_EXPORT TK_RV TK_GetDevType(TK_HANDLE dev, uint32_t* type) {
-    return guarded([&]() -> TK_RV {
-        if (type == nullptr)
-            return TK_ERR_INVALID_ARG;
-        Session s;
-        TokenInfo info;
-        TK_RV rv = resolve(dev, "TK_GetDevType", s);
-        if (rv == TK_OK)
-            rv = s.image.readInfo(info);
-        if (rv == TK_OK)
-            *type = info.type;
-        return rv;
-    });
+    return infoEntry(dev, "TK_GetDevType", type, [&](const TokenInfo& info) { *type = info.type; });
 }
 
 TK_EXPORT TK_RV TK_GetHWSerial(TK_HANDLE handle, uint8_t* serial) {
-    return guarded([&]() -> TK_RV {
-        if (serial == nullptr)
-            return TK_ERR_INVALID_ARG;
-        Session s;
-        TokenInfo info;
-        TK_RV rv = resolve(handle, "TK_GetHWSerial", s);
-        if (rv == TK_OK)
-            rv = s.image.readInfo(info);
-        if (rv == TK_OK)
-            std::memcpy(serial, info.hwSerial.data(), TK_HWSERIAL_LEN);
-        return rv;
+    return infoEntry(handle, "TK_GetHWSerial", serial, [&](const TokenInfo& info) {
+        std::memcpy(serial, info.hwSerial.data(), TK_HWSERIAL_LEN);
     });
 }
 
@@ -158,21 +221,20 @@ TK_EXPORT TK_RV TK_EnumApplication(TK_HANDLE dev, char* names, uint32_t* size, u
     return guarded([&]() -> TK_RV {
         if (names == nullptr || size == nullptr || count == nullptr)
             return TK_ERR_INVALID_ARG;
-        Session s;
-        std::vector<TokenApp> apps;
-        TK_RV rv = resolve(dev, "TK_EnumApplication", s);
-        if (rv == TK_OK)
-            rv = s.image.applications(apps);
-        if (rv != TK_OK)
-            return rv;
-        std::vector<std::string> list;
-        for (const TokenApp& app : apps)
-            list.push_back(app.name);
-        if (!list.empty() && s.misreport("empty_first_app"))
-            list.front().clear();
-        uint32_t n = static_cast<uint32_t>(list.size());
-        *count = n > 0 && s.misreport("app_count") ? n - 1 : n;
-        return writeMultiString(list, names, size);
+        return withSession(dev, "TK_EnumApplication", Pin::NotNeeded, [&](Session& s) -> TK_RV {
+            std::vector<TokenApp> apps;
+            TK_RV rv = s.image.applications(apps);
+            if (rv != TK_OK)
+                return rv;
+            std::vector<std::string> list;
+            for (const TokenApp& app : apps)
+                list.push_back(app.name);
+            if (!list.empty() && s.misreport("empty_first_app"))
+                list.front().clear();
+            uint32_t n = static_cast<uint32_t>(list.size());
+            *count = n > 0 && s.misreport("app_count") ? n - 1 : n;
+            return writeMultiString(list, names, size);
+        });
     });
 }
 
@@ -180,36 +242,24 @@ TK_EXPORT TK_RV TK_OpenApplication(TK_HANDLE dev, const char* name, TK_HANDLE* a
     return guarded([&]() -> TK_RV {
         if (name == nullptr || app == nullptr)
             return TK_ERR_INVALID_ARG;
-        Session s;
-        std::vector<TokenApp> apps;
-        TK_RV rv = resolve(dev, "TK_OpenApplication", s);
-        if (rv == TK_OK)
-            rv = s.image.applications(apps);
-        if (rv != TK_OK)
-            return rv;
-        for (const TokenApp& a : apps) {
-            if (a.name == name) {
-                *app = handles().addApp({s.deviceHandle, a.id});
-                return TK_OK;
+        return withSession(dev, "TK_OpenApplication", Pin::NotNeeded, [&](Session& s) -> TK_RV {
+            std::vector<TokenApp> apps;
+            TK_RV rv = s.image.applications(apps);
+            if (rv != TK_OK)
+                return rv;
+            for (const TokenApp& a : apps) {
+                if (a.name == name) {
+                    *app = handles().addApp({s.deviceHandle, a.id});
+                    return TK_OK;
+                }
             }
-        }
-        return TK_ERR_NOT_FOUND;
+            return TK_ERR_NOT_FOUND;
+        });
     });
 }
 
 TK_EXPORT TK_RV TK_CloseApplication(TK_HANDLE app) {
-    return guarded([&]() -> TK_RV {
-        EventWatcher::instance().ensureWatching();
-        if (handles().app(app) == nullptr)
-            return TK_ERR_INVALID_HANDLE;
-        Session s;
-        TK_RV rv = resolve(app, "TK_CloseApplication", s);
-        // A token that went away still lets go of its handles.
-        if (rv != TK_OK && rv != TK_ERR_NO_TOKEN && rv != TK_ERR_TOKEN_DAMAGED)
-            return rv;
-        handles().removeApp(app);
-        return TK_OK;
-    });
+    return guarded([&]() { return release(app, "TK_CloseApplication", HandleKind::App); });
 }
 
 TK_EXPORT TK_RV TK_Transmit(TK_HANDLE dev, const uint8_t* command, uint32_t commandLen,
@@ -217,19 +267,17 @@ TK_EXPORT TK_RV TK_Transmit(TK_HANDLE dev, const uint8_t* command, uint32_t comm
     return guarded([&]() -> TK_RV {
         if (command == nullptr || commandLen == 0 || response == nullptr || responseLen == nullptr)
             return TK_ERR_INVALID_ARG;
-        Session s;
-        TK_RV rv = resolve(dev, "TK_Transmit", s);
-        if (rv != TK_OK)
-            return rv;
-        // No card applet behind a virtual token: every command is "not supported".
-        if (*responseLen < 2) {
+        return withSession(dev, "TK_Transmit", Pin::NotNeeded, [&](Session&) -> TK_RV {
+            // No card applet behind a virtual token: every command is "not supported".
+            if (*responseLen < 2) {
+                *responseLen = 2;
+                return TK_ERR_BUFFER_TOO_SMALL;
+            }
+            response[0] = 0x6D;
+            response[1] = 0x00;
             *responseLen = 2;
-            return TK_ERR_BUFFER_TOO_SMALL;
-        }
-        response[0] = 0x6D;
-        response[1] = 0x00;
-        *responseLen = 2;
-        return TK_OK;
+            return TK_OK;
+        });
     });
 }
 
@@ -237,16 +285,10 @@ TK_EXPORT TK_RV TK_ReadLabel(TK_HANDLE app, char* label, uint32_t* length) {
     return guarded([&]() -> TK_RV {
         if (label == nullptr || length == nullptr)
             return TK_ERR_INVALID_ARG;
-        Session s;
-        TokenInfo info;
-        TK_RV rv = resolve(app, "TK_ReadLabel", s);
-        if (rv == TK_OK)
-            rv = s.image.readInfo(info);
-        if (rv != TK_OK)
-            return rv;
-        copyText(label, TK_TEXT_BUFFER, info.label);
-        *length = static_cast<uint32_t>(std::strlen(label));
-        return TK_OK;
+        return withInfo(app, "TK_ReadLabel", [&](const TokenInfo& info) {
+            copyText(label, TK_TEXT_BUFFER, info.label);
+            *length = static_cast<uint32_t>(std::strlen(label));
+        });
     });
 }
 
@@ -254,59 +296,25 @@ TK_EXPORT TK_RV TK_WriteLabel(TK_HANDLE dev, const char* label) {
     return guarded([&]() -> TK_RV {
         if (label == nullptr)
             return TK_ERR_INVALID_ARG;
-        Session s;
-        TK_RV rv = resolve(dev, "TK_WriteLabel", s);
-        if (rv == TK_OK)
-            rv = s.needPin();
-        if (rv == TK_OK)
-            rv = s.image.setText("label", cutUtf8(label, TK_TEXT_BUFFER - 1));
-        return rv;
+        return withSession(dev, "TK_WriteLabel", Pin::Needed, [&](Session& s) {
+            return s.image.setText("label", cutUtf8(label, TK_TEXT_BUFFER - 1));
+        });
     });
 }
 
 TK_EXPORT TK_RV TK_GetSerial(TK_HANDLE dev, char* serial) {
-    return guarded([&]() -> TK_RV {
-        if (serial == nullptr)
-            return TK_ERR_INVALID_ARG;
-        Session s;
-        TokenInfo info;
-        TK_RV rv = resolve(dev, "TK_GetSerial", s);
-        if (rv == TK_OK)
-            rv = s.image.readInfo(info);
-        if (rv == TK_OK)
-            copyText(serial, TK_TEXT_BUFFER, info.serial);
-        return rv;
-    });
+    return infoEntry(dev, "TK_GetSerial", serial,
+                     [&](const TokenInfo& info) { copyText(serial, TK_TEXT_BUFFER, info.serial); });
 }
 
 TK_EXPORT TK_RV TK_GetTotalSize(TK_HANDLE dev, uint32_t* size) {
-    return guarded([&]() -> TK_RV {
-        if (size == nullptr)
-            return TK_ERR_INVALID_ARG;
-        Session s;
-        TokenInfo info;
-        TK_RV rv = resolve(dev, "TK_GetTotalSize", s);
-        if (rv == TK_OK)
-            rv = s.image.readInfo(info);
-        if (rv == TK_OK)
-            *size = info.totalSize;
-        return rv;
-    });
+    return infoEntry(dev, "TK_GetTotalSize", size,
+                     [&](const TokenInfo& info) { *size = info.totalSize; });
 }
 
 TK_EXPORT TK_RV TK_GetFreeSize(TK_HANDLE dev, uint32_t* size) {
-    return guarded([&]() -> TK_RV {
-        if (size == nullptr)
-            return TK_ERR_INVALID_ARG;
-        Session s;
-        TokenInfo info;
-        TK_RV rv = resolve(dev, "TK_GetFreeSize", s);
-        if (rv == TK_OK)
-            rv = s.image.readInfo(info);
-        if (rv == TK_OK)
-            *size = info.freeSize;
-        return rv;
-    });
+    return infoEntry(dev, "TK_GetFreeSize", size,
+                     [&](const TokenInfo& info) { *size = info.freeSize; });
 }
 
 TK_EXPORT TK_RV TK_ListReaders(char* names, uint32_t* size, uint32_t* count) {
@@ -318,11 +326,9 @@ TK_EXPORT TK_RV TK_ListReaders(char* names, uint32_t* size, uint32_t* count) {
         // No token is addressed here; a plugged token's switch makes the listing fail.
         for (uint32_t i = 0; i < dir.readerCount(); ++i) {
             Slot slot;
-            TokenImage image;
-            std::map<std::string, uint32_t> faults;
-            if (dir.readSlot(i, slot) == TK_OK && image.open(slot.tokenPath) == TK_OK &&
-                image.faults(faults) == TK_OK) {
-                TK_RV rv = checkFault(faults, "TK_ListReaders");
+            TK_RV readRv = TK_OK;
+            if (dir.readSlot(i, slot) == TK_OK) {
+                TK_RV rv = imageFault(slot.tokenPath, "TK_ListReaders", readRv);
                 if (rv != TK_OK)
                     return rv;
             }
@@ -357,13 +363,10 @@ TK_EXPORT TK_RV TK_GetDevState(const char* readerName, uint32_t* state) {
             *state = 0;
             return TK_OK;
         }
-        TokenImage image;
-        std::map<std::string, uint32_t> faults;
-        if (image.open(slot.tokenPath) == TK_OK && image.faults(faults) == TK_OK) {
-            TK_RV rv = checkFault(faults, "TK_GetDevState");
-            if (rv != TK_OK)
-                return rv;
-        }
+        TK_RV readRv = TK_OK;
+        TK_RV rv = imageFault(slot.tokenPath, "TK_GetDevState", readRv);
+        if (rv != TK_OK)
+            return rv;
         // Present even when the image is damaged: connecting then tells why.
         *state = TK_STATE_PRESENT;
         return TK_OK;
@@ -389,13 +392,10 @@ TKSIM_CONNECT_EXPORT TK_RV TK_ConnectDev(const char* readerName, TK_HANDLE* dev)
         TK_RV rv = dir.readSlot(static_cast<uint32_t>(index), slot);
         if (rv != TK_OK)
             return rv;
-        TokenImage image;
-        std::map<std::string, uint32_t> faults;
-        rv = image.open(slot.tokenPath);
-        if (rv == TK_OK)
-            rv = image.faults(faults);
-        if (rv == TK_OK)
-            rv = checkFault(faults, "TK_ConnectDev");
+        TK_RV readRv = TK_OK;
+        rv = imageFault(slot.tokenPath, "TK_ConnectDev", readRv);
+        if (readRv != TK_OK)
+            return readRv;
         if (rv != TK_OK)
             return rv;
         DeviceEntry entry;
@@ -413,39 +413,28 @@ TKSIM_CONNECT_EXPORT TK_RV TK_ConnectDev(const char* readerName, TK_HANDLE* dev)
 #endif
 
 TK_EXPORT TK_RV TK_DisConnectDev(TK_HANDLE dev) {
-    return guarded([&]() -> TK_RV {
-        EventWatcher::instance().ensureWatching();
-        if (handles().device(dev) == nullptr)
-            return TK_ERR_INVALID_HANDLE;
-        Session s;
-        TK_RV rv = resolve(dev, "TK_DisConnectDev", s, true);
-        if (rv != TK_OK && rv != TK_ERR_NO_TOKEN && rv != TK_ERR_TOKEN_DAMAGED)
-            return rv;
-        handles().removeDevice(dev);
-        return TK_OK;
-    });
+    return guarded([&]() { return release(dev, "TK_DisConnectDev", HandleKind::Device); });
 }
 
 TK_EXPORT TK_RV TK_EnumContainer(TK_HANDLE handle, char* names, uint32_t* size, uint32_t* count) {
     return guarded([&]() -> TK_RV {
         if (names == nullptr || size == nullptr || count == nullptr)
             return TK_ERR_INVALID_ARG;
-        Session s;
-        int64_t appId = 0;
-        std::vector<TokenContainer> containers;
-        TK_RV rv = resolve(handle, "TK_EnumContainer", s);
-        if (rv == TK_OK)
-            rv = s.effectiveApp(appId);
-        if (rv == TK_OK)
-            rv = s.image.containers(appId, containers);
-        if (rv != TK_OK)
-            return rv;
-        std::vector<std::string> list;
-        for (const TokenContainer& c : containers)
-            list.push_back(c.name);
-        uint32_t n = static_cast<uint32_t>(list.size());
-        *count = n > 0 && s.misreport("container_count") ? n - 1 : n;
-        return writeMultiString(list, names, size);
+        return withSession(handle, "TK_EnumContainer", Pin::NotNeeded, [&](Session& s) -> TK_RV {
+            int64_t appId = 0;
+            std::vector<TokenContainer> containers;
+            TK_RV rv = s.effectiveApp(appId);
+            if (rv == TK_OK)
+                rv = s.image.containers(appId, containers);
+            if (rv != TK_OK)
+                return rv;
+            std::vector<std::string> list;
+            for (const TokenContainer& c : containers)
+                list.push_back(c.name);
+            uint32_t n = static_cast<uint32_t>(list.size());
+            *count = n > 0 && s.misreport("container_count") ? n - 1 : n;
+            return writeMultiString(list, names, size);
+        });
     });
 }
 
@@ -453,14 +442,11 @@ TK_EXPORT TK_RV TK_GetContainerParam(TK_HANDLE handle, const char* container, ui
     return guarded([&]() -> TK_RV {
         if (container == nullptr || flags == nullptr)
             return TK_ERR_INVALID_ARG;
-        Session s;
-        TokenContainer found;
-        TK_RV rv = resolve(handle, "TK_GetContainerParam", s);
-        if (rv == TK_OK)
-            rv = findContainer(s, container, found);
-        if (rv == TK_OK)
-            *flags = found.flags;
-        return rv;
+        return withContainer(handle, "TK_GetContainerParam", Pin::NotNeeded, container,
+                             [&](Session&, const TokenContainer& found) -> TK_RV {
+                                 *flags = found.flags;
+                                 return TK_OK;
+                             });
     });
 }
 
@@ -468,16 +454,10 @@ TK_EXPORT TK_RV TK_DeleteContainer(TK_HANDLE handle, const char* container) {
     return guarded([&]() -> TK_RV {
         if (container == nullptr)
             return TK_ERR_INVALID_ARG;
-        Session s;
-        TokenContainer found;
-        TK_RV rv = resolve(handle, "TK_DeleteContainer", s);
-        if (rv == TK_OK)
-            rv = s.needPin();
-        if (rv == TK_OK)
-            rv = findContainer(s, container, found);
-        if (rv == TK_OK)
-            rv = s.image.deleteContainer(found.id);
-        return rv;
+        return withContainer(handle, "TK_DeleteContainer", Pin::Needed, container,
+                             [](Session& s, const TokenContainer& found) {
+                                 return s.image.deleteContainer(found.id);
+                             });
     });
 }
 
@@ -486,37 +466,35 @@ TK_EXPORT TK_RV TK_ReadCert(TK_HANDLE handle, const char* container, uint32_t ke
     return guarded([&]() -> TK_RV {
         if (container == nullptr || length == nullptr || !validKind(keyKind))
             return TK_ERR_INVALID_ARG;
-        Session s;
-        TokenContainer found;
-        std::vector<uint8_t> bytes;
-        TK_RV rv = resolve(handle, "TK_ReadCert", s);
-        if (rv == TK_OK)
-            rv = findContainer(s, container, found);
-        if (rv == TK_OK)
-            rv = s.image.readCert(found.id, keyKind, bytes);
-        if (rv != TK_OK)
-            return rv;
-        if (cert == nullptr && keyKind == TK_KEY_SIGNATURE && s.misreport("sign_len_zero")) {
-            *length = 0;
-            return TK_OK;
-        }
-        if (s.misreport("garbage_cert")) {
-            // Same length, but the outer tag is no longer a SEQUENCE.
-            for (uint8_t& b : bytes)
-                b ^= 0x5A;
-        }
-        uint32_t need = static_cast<uint32_t>(bytes.size());
-        if (cert == nullptr) {
-            *length = need;
-            return TK_OK;
-        }
-        if (*length < need) {
-            *length = need;
-            return TK_ERR_BUFFER_TOO_SMALL;
-        }
-        std::memcpy(cert, bytes.data(), need);
-        *length = need;
-        return TK_OK;
+        return withContainer(handle, "TK_ReadCert", Pin::NotNeeded, container,
+                             [&](Session& s, const TokenContainer& found) -> TK_RV {
+                                 std::vector<uint8_t> bytes;
+                                 TK_RV rv = s.image.readCert(found.id, keyKind, bytes);
+                                 if (rv != TK_OK)
+                                     return rv;
+                                 if (cert == nullptr && keyKind == TK_KEY_SIGNATURE &&
+                                     s.misreport("sign_len_zero")) {
+                                     *length = 0;
+                                     return TK_OK;
+                                 }
+                                 if (s.misreport("garbage_cert")) {
+                                     // Same length, but the outer tag is no longer a SEQUENCE.
+                                     for (uint8_t& b : bytes)
+                                         b ^= 0x5A;
+                                 }
+                                 uint32_t need = static_cast<uint32_t>(bytes.size());
+                                 if (cert == nullptr) {
+                                     *length = need;
+                                     return TK_OK;
+                                 }
+                                 if (*length < need) {
+                                     *length = need;
+                                     return TK_ERR_BUFFER_TOO_SMALL;
+                                 }
+                                 std::memcpy(cert, bytes.data(), need);
+                                 *length = need;
+                                 return TK_OK;
+                             });
     });
 }
 
@@ -524,17 +502,13 @@ TK_EXPORT TK_RV TK_VerifyUserPin(TK_HANDLE handle, const char* pin, uint8_t* ret
     return guarded([&]() -> TK_RV {
         if (pin == nullptr || retriesLeft == nullptr)
             return TK_ERR_INVALID_ARG;
-        Session s;
-        TK_RV rv = resolve(handle, "TK_VerifyUserPin", s);
-        if (rv != TK_OK)
-            return rv;
-        std::string secret(pin);
-        uint32_t left = 0;
-        rv = s.image.verifyPin(secret, left);
-        wipe(secret);
-        *retriesLeft = static_cast<uint8_t>(std::min<uint32_t>(left, 255));
-        s.device->pinVerified = rv == TK_OK;
-        return rv;
+        return withSession(handle, "TK_VerifyUserPin", Pin::NotNeeded, [&](Session& s) {
+            std::string secret(pin);
+            uint32_t left = 0;
+            TK_RV rv = s.image.verifyPin(secret, left);
+            wipe(secret);
+            return pinAnswer(s, rv, left, retriesLeft);
+        });
     });
 }
 
@@ -543,66 +517,37 @@ TK_EXPORT TK_RV TK_ChangeUserPin(TK_HANDLE handle, const char* oldPin, const cha
     return guarded([&]() -> TK_RV {
         if (oldPin == nullptr || newPin == nullptr || retriesLeft == nullptr || *newPin == '\0')
             return TK_ERR_INVALID_ARG;
-        Session s;
-        TK_RV rv = resolve(handle, "TK_ChangeUserPin", s);
-        if (rv != TK_OK)
-            return rv;
-        std::string oldSecret(oldPin);
-        std::string newSecret(newPin);
-        uint32_t left = 0;
-        rv = s.image.changePin(oldSecret, newSecret, left);
-        wipe(oldSecret);
-        wipe(newSecret);
-        *retriesLeft = static_cast<uint8_t>(std::min<uint32_t>(left, 255));
-        s.device->pinVerified = rv == TK_OK;
-        return rv;
+        return withSession(handle, "TK_ChangeUserPin", Pin::NotNeeded, [&](Session& s) {
+            std::string oldSecret(oldPin);
+            std::string newSecret(newPin);
+            uint32_t left = 0;
+            TK_RV rv = s.image.changePin(oldSecret, newSecret, left);
+            wipe(oldSecret);
+            wipe(newSecret);
+            return pinAnswer(s, rv, left, retriesLeft);
+        });
     });
 }
 
 TK_EXPORT TK_RV TK_GetDevInfo(TK_HANDLE handle, uint8_t* info) {
-    return guarded([&]() -> TK_RV {
-        if (info == nullptr)
-            return TK_ERR_INVALID_ARG;
-        Session s;
-        TokenInfo token;
-        TK_RV rv = resolve(handle, "TK_GetDevInfo", s);
-        if (rv == TK_OK)
-            rv = s.image.readInfo(token);
-        if (rv == TK_OK)
-            std::memcpy(info, token.devInfo.data(), TK_DEVINFO_LEN);
-        return rv;
+    return infoEntry(handle, "TK_GetDevInfo", info, [&](const TokenInfo& token) {
+        std::memcpy(info, token.devInfo.data(), TK_DEVINFO_LEN);
     });
 }
 
 TK_EXPORT TK_RV TK_GetPinChangeTag(TK_HANDLE handle, uint32_t* tag) {
-    return guarded([&]() -> TK_RV {
-        if (tag == nullptr)
-            return TK_ERR_INVALID_ARG;
-        Session s;
-        TokenInfo token;
-        TK_RV rv = resolve(handle, "TK_GetPinChangeTag", s);
-        if (rv == TK_OK)
-            rv = s.image.readInfo(token);
-        if (rv == TK_OK)
-            *tag = token.pinChanged ? 1 : 0;
-        return rv;
-    });
+    return infoEntry(handle, "TK_GetPinChangeTag", tag,
+                     [&](const TokenInfo& token) { *tag = token.pinChanged ? 1 : 0; });
 }
 
 TK_EXPORT TK_RV TK_DeleteCert(TK_HANDLE dev, const char* container, uint32_t keyKind) {
     return guarded([&]() -> TK_RV {
         if (container == nullptr || !validKind(keyKind))
             return TK_ERR_INVALID_ARG;
-        Session s;
-        TokenContainer found;
-        TK_RV rv = resolve(dev, "TK_DeleteCert", s);
-        if (rv == TK_OK)
-            rv = s.needPin();
-        if (rv == TK_OK)
-            rv = findContainer(s, container, found);
-        if (rv == TK_OK)
-            rv = s.image.deleteKeyPair(found.id, keyKind);
-        return rv;
+        return withContainer(dev, "TK_DeleteCert", Pin::Needed, container,
+                             [&](Session& s, const TokenContainer& found) {
+                                 return s.image.deleteKeyPair(found.id, keyKind);
+                             });
     });
 }
 
@@ -612,22 +557,18 @@ TK_EXPORT TK_RV TK_WritePfx(TK_HANDLE dev, const char* container, uint32_t reser
         if (container == nullptr || *container == '\0' || reserved != 0 || pkcs12 == nullptr ||
             length == 0)
             return TK_ERR_INVALID_ARG;
-        Session s;
-        TK_RV rv = resolve(dev, "TK_WritePfx", s);
-        if (rv == TK_OK)
-            rv = s.needPin();
-        if (rv != TK_OK)
+        return withSession(dev, "TK_WritePfx", Pin::Needed, [&](Session& s) {
+            Pkcs12Content content;
+            TK_RV rv = Pkcs12Reader::read(pkcs12, length, password, content);
+            TokenContainer target;
+            if (rv == TK_OK)
+                rv = s.image.ensureContainer(s.appId, container, target);
+            if (rv == TK_OK)
+                rv = s.image.storeKeyPair(target.id, content.keyKind, content.certificate,
+                                          content.privateKey);
+            if (!content.privateKey.empty())
+                OPENSSL_cleanse(content.privateKey.data(), content.privateKey.size());
             return rv;
-        Pkcs12Content content;
-        rv = Pkcs12Reader::read(pkcs12, length, password, content);
-        TokenContainer target;
-        if (rv == TK_OK)
-            rv = s.image.ensureContainer(s.appId, container, target);
-        if (rv == TK_OK)
-            rv = s.image.storeKeyPair(target.id, content.keyKind, content.certificate,
-                                      content.privateKey);
-        if (!content.privateKey.empty())
-            OPENSSL_cleanse(content.privateKey.data(), content.privateKey.size());
-        return rv;
+        });
     });
 }
