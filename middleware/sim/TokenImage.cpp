@@ -362,7 +362,7 @@ TK_RV TokenImage::readCert(int64_t containerId, uint32_t kind, std::vector<uint8
     return TK_OK;
 }
 
-TK_RV TokenImage::setText(const std::string& column, const std::string& value) {
+template <typename T> TK_RV TokenImage::setColumn(const std::string& column, const T& value) {
     if (!isTokenColumn(column))
         return TK_ERR_INVALID_ARG;
     if (begin() != TK_OK)
@@ -370,37 +370,25 @@ TK_RV TokenImage::setText(const std::string& column, const std::string& value) {
     std::string sql = "UPDATE token SET " + column + " = ? WHERE id = 1";
     Statement st(m_db, sql.c_str());
     st.bind(1, value);
-    if (st.step() != SQLITE_DONE || commit() != TK_OK) {
-        rollback();
-        return TK_ERR_GENERAL;
-    }
-    return TK_OK;
+    return finish(st.step() == SQLITE_DONE);
+}
+
+TK_RV TokenImage::setText(const std::string& column, const std::string& value) {
+    return setColumn(column, value);
 }
 
 TK_RV TokenImage::setNumber(const std::string& column, uint64_t value) {
-    if (!isTokenColumn(column))
-        return TK_ERR_INVALID_ARG;
-    if (begin() != TK_OK)
-        return TK_ERR_GENERAL;
-    std::string sql = "UPDATE token SET " + column + " = ? WHERE id = 1";
-    Statement st(m_db, sql.c_str());
-    st.bind(1, static_cast<int64_t>(value));
-    if (st.step() != SQLITE_DONE || commit() != TK_OK) {
-        rollback();
-        return TK_ERR_GENERAL;
-    }
-    return TK_OK;
+    return setColumn(column, static_cast<int64_t>(value));
 }
 
 TK_RV TokenImage::setBlob(const std::string& column, const std::vector<uint8_t>& value) {
-    if (!isTokenColumn(column))
-        return TK_ERR_INVALID_ARG;
-    if (begin() != TK_OK)
-        return TK_ERR_GENERAL;
-    std::string sql = "UPDATE token SET " + column + " = ? WHERE id = 1";
-    Statement st(m_db, sql.c_str());
-    st.bind(1, value);
-    if (st.step() != SQLITE_DONE || commit() != TK_OK) {
+    return setColumn(column, value);
+}
+
+// Ends the open transaction: committed when every step went through, rolled
+// back otherwise.
+TK_RV TokenImage::finish(bool stepsDone) {
+    if (!stepsDone || commit() != TK_OK) {
         rollback();
         return TK_ERR_GENERAL;
     }
@@ -417,11 +405,7 @@ TK_RV TokenImage::setPin(const std::string& pin, uint32_t retries) {
     st.bind(2, pinHash(salt, pin));
     st.bind(3, static_cast<int64_t>(retries));
     st.bind(4, static_cast<int64_t>(retries));
-    if (st.step() != SQLITE_DONE || commit() != TK_OK) {
-        rollback();
-        return TK_ERR_GENERAL;
-    }
-    return TK_OK;
+    return finish(st.step() == SQLITE_DONE);
 }
 
 TK_RV TokenImage::setFault(const std::string& name, uint32_t value) {
@@ -430,21 +414,13 @@ TK_RV TokenImage::setFault(const std::string& name, uint32_t value) {
     Statement st(m_db, "INSERT OR REPLACE INTO fault(name, value) VALUES (?, ?)");
     st.bind(1, name);
     st.bind(2, static_cast<int64_t>(value));
-    if (st.step() != SQLITE_DONE || commit() != TK_OK) {
-        rollback();
-        return TK_ERR_GENERAL;
-    }
-    return TK_OK;
+    return finish(st.step() == SQLITE_DONE);
 }
 
 TK_RV TokenImage::clearFaults() {
     if (begin() != TK_OK)
         return TK_ERR_GENERAL;
-    if (exec("DELETE FROM fault") != TK_OK || commit() != TK_OK) {
-        rollback();
-        return TK_ERR_GENERAL;
-    }
-    return TK_OK;
+    return finish(exec("DELETE FROM fault") == TK_OK);
 }
 
 TK_RV TokenImage::addApplication(const std::string& name) {
@@ -458,11 +434,7 @@ TK_RV TokenImage::addApplication(const std::string& name) {
         rollback();
         return TK_ERR_INVALID_ARG;
     }
-    if (commit() != TK_OK) {
-        rollback();
-        return TK_ERR_GENERAL;
-    }
-    return TK_OK;
+    return finish(true);
 }
 
 TK_RV TokenImage::ensureContainer(int64_t appId, const std::string& name, TokenContainer& out) {
@@ -482,10 +454,8 @@ TK_RV TokenImage::ensureContainer(int64_t appId, const std::string& name, TokenC
     Statement st(m_db, "INSERT INTO container(app_id, name, flags) VALUES (?, ?, 0)");
     st.bind(1, appId);
     st.bind(2, name);
-    if (st.step() != SQLITE_DONE || commit() != TK_OK) {
-        rollback();
+    if (finish(st.step() == SQLITE_DONE) != TK_OK)
         return TK_ERR_GENERAL;
-    }
     return findContainer(appId, name, out);
 }
 
@@ -495,11 +465,7 @@ TK_RV TokenImage::setContainerFlags(int64_t containerId, uint32_t flags) {
     Statement st(m_db, "UPDATE container SET flags = ? WHERE id = ?");
     st.bind(1, static_cast<int64_t>(flags));
     st.bind(2, containerId);
-    if (st.step() != SQLITE_DONE || commit() != TK_OK) {
-        rollback();
-        return TK_ERR_GENERAL;
-    }
-    return TK_OK;
+    return finish(st.step() == SQLITE_DONE);
 }
 
 TK_RV TokenImage::storeKeyPair(int64_t containerId, uint32_t kind, const std::vector<uint8_t>& cert,
@@ -517,11 +483,7 @@ TK_RV TokenImage::storeKeyPair(int64_t containerId, uint32_t kind, const std::ve
     Statement flags(m_db, "UPDATE container SET flags = flags | ? WHERE id = ?");
     flags.bind(1, static_cast<int64_t>(kindFlags(kind)));
     flags.bind(2, containerId);
-    if (st.step() != SQLITE_DONE || flags.step() != SQLITE_DONE || commit() != TK_OK) {
-        rollback();
-        return TK_ERR_GENERAL;
-    }
-    return TK_OK;
+    return finish(st.step() == SQLITE_DONE && flags.step() == SQLITE_DONE);
 }
 
 TK_RV TokenImage::deleteKeyPair(int64_t containerId, uint32_t kind) {
@@ -544,11 +506,7 @@ TK_RV TokenImage::deleteKeyPair(int64_t containerId, uint32_t kind) {
         rollback();
         return TK_ERR_NOT_FOUND;
     }
-    if (flags.step() != SQLITE_DONE || commit() != TK_OK) {
-        rollback();
-        return TK_ERR_GENERAL;
-    }
-    return TK_OK;
+    return finish(flags.step() == SQLITE_DONE);
 }
 
 TK_RV TokenImage::deleteContainer(int64_t containerId) {
@@ -558,11 +516,7 @@ TK_RV TokenImage::deleteContainer(int64_t containerId) {
     keys.bind(1, containerId);
     Statement st(m_db, "DELETE FROM container WHERE id = ?");
     st.bind(1, containerId);
-    if (keys.step() != SQLITE_DONE || st.step() != SQLITE_DONE || commit() != TK_OK) {
-        rollback();
-        return TK_ERR_GENERAL;
-    }
-    return TK_OK;
+    return finish(keys.step() == SQLITE_DONE && st.step() == SQLITE_DONE);
 }
 
 // Inside an open transaction: compares the PIN and moves the retry counter.
@@ -598,34 +552,31 @@ TK_RV TokenImage::checkPinLocked(const std::string& pin, uint32_t& retriesLeft) 
 }
 
 TK_RV TokenImage::verifyPin(const std::string& pin, uint32_t& retriesLeft) {
+    return pinTransaction(pin, nullptr, retriesLeft);
+}
+
+TK_RV TokenImage::changePin(const std::string& oldPin, const std::string& newPin,
+                            uint32_t& retriesLeft) {
+    return pinTransaction(oldPin, &newPin, retriesLeft);
+}
+
+// One transaction for the check, the moved counter and the new PIN if any: a
+// wrong PIN still commits the counter, any other failure leaves the image as
+// it was.
+TK_RV TokenImage::pinTransaction(const std::string& pin, const std::string* newPin,
+                                 uint32_t& retriesLeft) {
     retriesLeft = 0;
     if (m_db == nullptr)
         return TK_ERR_TOKEN_DAMAGED;
     if (begin() != TK_OK)
         return TK_ERR_GENERAL;
     TK_RV rv = checkPinLocked(pin, retriesLeft);
-    bool keep = rv == TK_OK || rv == TK_ERR_PIN_INCORRECT || rv == TK_ERR_PIN_LOCKED;
-    if (!keep || commit() != TK_OK) {
-        rollback();
-        return keep ? TK_ERR_GENERAL : rv;
-    }
-    return rv;
-}
-
-TK_RV TokenImage::changePin(const std::string& oldPin, const std::string& newPin,
-                            uint32_t& retriesLeft) {
-    retriesLeft = 0;
-    if (m_db == nullptr)
-        return TK_ERR_TOKEN_DAMAGED;
-    if (begin() != TK_OK)
-        return TK_ERR_GENERAL;
-    TK_RV rv = checkPinLocked(oldPin, retriesLeft);
-    if (rv == TK_OK) {
+    if (rv == TK_OK && newPin != nullptr) {
         std::vector<uint8_t> salt = randomBytes(16);
         Statement st(m_db,
                      "UPDATE token SET pin_salt = ?, pin_hash = ?, pin_changed = 1 WHERE id = 1");
         st.bind(1, salt);
-        st.bind(2, pinHash(salt, newPin));
+        st.bind(2, pinHash(salt, *newPin));
         if (st.step() != SQLITE_DONE)
             rv = TK_ERR_GENERAL;
     }

@@ -107,7 +107,11 @@ private:
     TK_RV begin();
     TK_RV commit();
     void rollback();
+    TK_RV finish(bool stepsDone);
+    template <typename T> TK_RV setColumn(const std::string& column, const T& value);
     TK_RV checkPinLocked(const std::string& pin, uint32_t& retriesLeft);
+    // newPin null: only the check.
+    TK_RV pinTransaction(const std::string& pin, const std::string* newPin, uint32_t& retriesLeft);
 
     sqlite3* m_db = nullptr;
 };
