@@ -52,6 +52,21 @@ private:
     bool m_owned = false;
 };
 
+// The statement, or none with `rc` saying why.
+Stmt prepare(sqlite3* db, const char* sql, int& rc) {
+    sqlite3_stmt* raw = nullptr;
+    rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
+    return Stmt(raw);
+}
+
+// Steps through a statement that yields ids; answers the last step's code.
+int collectIds(sqlite3_stmt* stmt, std::vector<int64_t>& ids) {
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
+        ids.push_back(sqlite3_column_int64(stmt, 0));
+    return rc;
+}
+
 void bindText(sqlite3_stmt* stmt, int index, const std::string& text) {
     sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
@@ -218,12 +233,10 @@ CertStore::Status CertStore::Open(const std::string& path) {
     }
 
     // The columns must be the ones we read; a damaged schema is reported, not mended.
-    sqlite3_stmt* raw = nullptr;
-    rc = sqlite3_prepare_v2(m_db,
-                            "SELECT id, der, sha1, container, provider, provider_type, flags, "
-                            "key_spec FROM certs LIMIT 0",
-                            -1, &raw, nullptr);
-    Stmt check(raw);
+    Stmt check = prepare(m_db,
+                         "SELECT id, der, sha1, container, provider, provider_type, flags, "
+                         "key_spec FROM certs LIMIT 0",
+                         rc);
     if (rc != SQLITE_OK) {
         status = fromSqlite(rc);
         Close();
@@ -238,12 +251,11 @@ CertStore::Status CertStore::inspect(int& applicationId, int& objects) {
     // One statement is one read transaction: a schema that another process
     // commits meanwhile is seen whole or not at all, never as tables without our
     // application id.
-    sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(m_db,
-                                "SELECT (SELECT application_id FROM pragma_application_id),"
-                                " (SELECT count(*) FROM sqlite_master)",
-                                -1, &raw, nullptr);
-    Stmt stmt(raw);
+    int rc = 0;
+    Stmt stmt = prepare(m_db,
+                        "SELECT (SELECT application_id FROM pragma_application_id),"
+                        " (SELECT count(*) FROM sqlite_master)",
+                        rc);
     if (rc == SQLITE_OK)
         rc = sqlite3_step(stmt.get());
     if (rc != SQLITE_ROW) {
@@ -266,9 +278,8 @@ void CertStore::useWal() {
     // with less concurrency.
     constexpr int kPauseMs = 10;
     for (int waited = 0; waited <= kBusyTimeoutMs; waited += kPauseMs) {
-        sqlite3_stmt* raw = nullptr;
-        int rc = sqlite3_prepare_v2(m_db, "PRAGMA journal_mode", -1, &raw, nullptr);
-        Stmt stmt(raw);
+        int rc = 0;
+        Stmt stmt = prepare(m_db, "PRAGMA journal_mode", rc);
         if (rc == SQLITE_OK)
             rc = sqlite3_step(stmt.get());
         if (rc == SQLITE_ROW) {
@@ -375,40 +386,47 @@ void CertStore::Rollback() {
     m_inTransaction = false;
 }
 
+CertStore::Status CertStore::stepRow(sqlite3_stmt* stmt) {
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE)
+        return NotFound;
+    return rc == SQLITE_ROW ? Ok : fromSqlite(rc);
+}
+
+CertStore::Status CertStore::stepChange(sqlite3_stmt* stmt) {
+    int rc = sqlite3_step(stmt);
+    if (rc != SQLITE_DONE)
+        return fromSqlite(rc);
+    return sqlite3_changes(m_db) > 0 ? Ok : NotFound;
+}
+
 CertStore::Status CertStore::FindExisting(const uint8_t* der, size_t length,
                                           std::vector<int64_t>& ids) {
     ids.clear();
     if (!m_db || !der || length == 0 || length > static_cast<size_t>(INT32_MAX))
         return BadArgument;
-    sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(
-        m_db, "SELECT id FROM certs WHERE sha1 = ?1 AND der = ?2 ORDER BY id", -1, &raw, nullptr);
-    Stmt stmt(raw);
+    int rc = 0;
+    Stmt stmt = prepare(m_db, "SELECT id FROM certs WHERE sha1 = ?1 AND der = ?2 ORDER BY id", rc);
     if (rc != SQLITE_OK)
         return fromSqlite(rc);
     bindText(stmt.get(), 1, Sha1Hex(der, length));
     sqlite3_bind_blob(stmt.get(), 2, der, static_cast<int>(length), SQLITE_STATIC);
-    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW)
-        ids.push_back(sqlite3_column_int64(stmt.get(), 0));
-    return fromSqlite(rc);
+    return fromSqlite(collectIds(stmt.get(), ids));
 }
 
 CertStore::Status CertStore::GetKeyProvInfo(int64_t id, KeyProvInfo& info) {
     if (!m_db)
         return BadArgument;
-    sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(
+    int rc = 0;
+    Stmt stmt = prepare(
         m_db, "SELECT container, provider, provider_type, flags, key_spec FROM certs WHERE id = ?1",
-        -1, &raw, nullptr);
-    Stmt stmt(raw);
+        rc);
     if (rc != SQLITE_OK)
         return fromSqlite(rc);
     sqlite3_bind_int64(stmt.get(), 1, id);
-    rc = sqlite3_step(stmt.get());
-    if (rc == SQLITE_DONE)
-        return NotFound;
-    if (rc != SQLITE_ROW)
-        return fromSqlite(rc);
+    Status status = stepRow(stmt.get());
+    if (status != Ok)
+        return status;
     bool allNull = true;
     for (int column = 0; column < 5; ++column)
         allNull = allNull && sqlite3_column_type(stmt.get(), column) == SQLITE_NULL;
@@ -430,13 +448,11 @@ CertStore::Status CertStore::SetKeyProvInfo(int64_t id, const KeyProvInfo& info)
     Status status = checkWritable();
     if (status != Ok)
         return status;
-    sqlite3_stmt* raw = nullptr;
-    int rc =
-        sqlite3_prepare_v2(m_db,
-                           "UPDATE certs SET container = ?2, provider = ?3, provider_type = ?4,"
-                           " flags = ?5, key_spec = ?6 WHERE id = ?1",
-                           -1, &raw, nullptr);
-    Stmt stmt(raw);
+    int rc = 0;
+    Stmt stmt = prepare(m_db,
+                        "UPDATE certs SET container = ?2, provider = ?3, provider_type = ?4,"
+                        " flags = ?5, key_spec = ?6 WHERE id = ?1",
+                        rc);
     if (rc != SQLITE_OK)
         return fromSqlite(rc);
     sqlite3_bind_int64(stmt.get(), 1, id);
@@ -445,10 +461,7 @@ CertStore::Status CertStore::SetKeyProvInfo(int64_t id, const KeyProvInfo& info)
     sqlite3_bind_int64(stmt.get(), 4, info.providerType);
     sqlite3_bind_int64(stmt.get(), 5, info.flags);
     sqlite3_bind_int64(stmt.get(), 6, info.keySpec);
-    rc = sqlite3_step(stmt.get());
-    if (rc != SQLITE_DONE)
-        return fromSqlite(rc);
-    return sqlite3_changes(m_db) > 0 ? Ok : NotFound;
+    return stepChange(stmt.get());
 }
 
 CertStore::Status CertStore::Add(const uint8_t* der, size_t length, const KeyProvInfo* info,
@@ -471,12 +484,11 @@ CertStore::Status CertStore::Add(const uint8_t* der, size_t length, const KeyPro
 
     std::vector<int64_t> same;
     if (disposition == AddReplaceExisting) {
-        sqlite3_stmt* raw = nullptr;
-        int rc = sqlite3_prepare_v2(
+        int rc = 0;
+        Stmt stmt = prepare(
             m_db,
-            "SELECT id FROM certs WHERE sha1 = ?1 AND der = ?2 AND container IS ?3 ORDER BY id", -1,
-            &raw, nullptr);
-        Stmt stmt(raw);
+            "SELECT id FROM certs WHERE sha1 = ?1 AND der = ?2 AND container IS ?3 ORDER BY id",
+            rc);
         if (rc != SQLITE_OK)
             return fromSqlite(rc);
         bindText(stmt.get(), 1, sha1);
@@ -485,20 +497,18 @@ CertStore::Status CertStore::Add(const uint8_t* der, size_t length, const KeyPro
             bindText(stmt.get(), 3, info->containerName);
         else
             sqlite3_bind_null(stmt.get(), 3);
-        while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW)
-            same.push_back(sqlite3_column_int64(stmt.get(), 0));
+        rc = collectIds(stmt.get(), same);
         if (rc != SQLITE_DONE)
             return fromSqlite(rc);
     }
 
-    sqlite3_stmt* raw = nullptr;
     const char* sql = same.empty()
                           ? "INSERT INTO certs (der, sha1, container, provider, provider_type, "
                             "flags, key_spec) VALUES (?2, ?3, ?4, ?5, ?6, ?7, ?8)"
                           : "UPDATE certs SET der = ?2, sha1 = ?3, container = ?4, provider = ?5, "
                             "provider_type = ?6, flags = ?7, key_spec = ?8 WHERE id = ?1";
-    int rc = sqlite3_prepare_v2(m_db, sql, -1, &raw, nullptr);
-    Stmt stmt(raw);
+    int rc = 0;
+    Stmt stmt = prepare(m_db, sql, rc);
     if (rc != SQLITE_OK)
         return fromSqlite(rc);
     if (!same.empty())
@@ -534,31 +544,24 @@ CertStore::Status CertStore::Enumerate(std::vector<int64_t>& ids) {
     ids.clear();
     if (!m_db)
         return BadArgument;
-    sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(m_db, "SELECT id FROM certs ORDER BY id", -1, &raw, nullptr);
-    Stmt stmt(raw);
+    int rc = 0;
+    Stmt stmt = prepare(m_db, "SELECT id FROM certs ORDER BY id", rc);
     if (rc != SQLITE_OK)
         return fromSqlite(rc);
-    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW)
-        ids.push_back(sqlite3_column_int64(stmt.get(), 0));
-    return fromSqlite(rc);
+    return fromSqlite(collectIds(stmt.get(), ids));
 }
 
 CertStore::Status CertStore::Get(int64_t id, StoreEntry& entry) {
     if (!m_db)
         return BadArgument;
-    sqlite3_stmt* raw = nullptr;
-    int rc =
-        sqlite3_prepare_v2(m_db, "SELECT der, sha1 FROM certs WHERE id = ?1", -1, &raw, nullptr);
-    Stmt stmt(raw);
+    int rc = 0;
+    Stmt stmt = prepare(m_db, "SELECT der, sha1 FROM certs WHERE id = ?1", rc);
     if (rc != SQLITE_OK)
         return fromSqlite(rc);
     sqlite3_bind_int64(stmt.get(), 1, id);
-    rc = sqlite3_step(stmt.get());
-    if (rc == SQLITE_DONE)
-        return NotFound;
-    if (rc != SQLITE_ROW)
-        return fromSqlite(rc);
+    Status status = stepRow(stmt.get());
+    if (status != Ok)
+        return status;
     entry.id = id;
     const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(stmt.get(), 0));
     int size = sqlite3_column_bytes(stmt.get(), 0);
@@ -572,16 +575,12 @@ CertStore::Status CertStore::Delete(int64_t id) {
     Status status = checkWritable();
     if (status != Ok)
         return status;
-    sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(m_db, "DELETE FROM certs WHERE id = ?1", -1, &raw, nullptr);
-    Stmt stmt(raw);
+    int rc = 0;
+    Stmt stmt = prepare(m_db, "DELETE FROM certs WHERE id = ?1", rc);
     if (rc != SQLITE_OK)
         return fromSqlite(rc);
     sqlite3_bind_int64(stmt.get(), 1, id);
-    rc = sqlite3_step(stmt.get());
-    if (rc != SQLITE_DONE)
-        return fromSqlite(rc);
-    return sqlite3_changes(m_db) > 0 ? Ok : NotFound;
+    return stepChange(stmt.get());
 }
 
 } // namespace kx

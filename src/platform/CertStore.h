@@ -32,6 +32,7 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace kx {
 
@@ -125,6 +126,10 @@ private:
     Status inspect(int& applicationId, int& objects);
     void useWal();
     Status checkWritable();
+    // One step of a statement that reads an entry: NotFound when there is none.
+    Status stepRow(sqlite3_stmt* stmt);
+    // One step of a statement that changes an entry: NotFound when none changed.
+    Status stepChange(sqlite3_stmt* stmt);
 
     sqlite3* m_db = nullptr;
     std::string m_path;
