@@ -201,6 +201,14 @@ TK_RV pinAnswer(Session& s, TK_RV rv, uint32_t left, uint8_t* retriesLeft) {
     return rv;
 }
 
+// Answers a name list; the count switch makes it report one name too few.
+TK_RV answerNames(const Session& s, const char* countSwitch, const std::vector<std::string>& list,
+                  char* names, uint32_t* size, uint32_t* count) {
+    uint32_t n = static_cast<uint32_t>(list.size());
+    *count = n > 0 && s.misreport(countSwitch) ? n - 1 : n;
+    return writeMultiString(list, names, size);
+}
+
 bool validKind(uint32_t kind) {
     return kind == TK_KEY_EXCHANGE || kind == TK_KEY_SIGNATURE;
 }
@@ -231,9 +239,7 @@ TK_EXPORT TK_RV TK_EnumApplication(TK_HANDLE dev, char* names, uint32_t* size, u
                 list.push_back(app.name);
             if (!list.empty() && s.misreport("empty_first_app"))
                 list.front().clear();
-            uint32_t n = static_cast<uint32_t>(list.size());
-            *count = n > 0 && s.misreport("app_count") ? n - 1 : n;
-            return writeMultiString(list, names, size);
+            return answerNames(s, "app_count", list, names, size, count);
         });
     });
 }
@@ -431,9 +437,7 @@ TK_EXPORT TK_RV TK_EnumContainer(TK_HANDLE handle, char* names, uint32_t* size, 
             std::vector<std::string> list;
             for (const TokenContainer& c : containers)
                 list.push_back(c.name);
-            uint32_t n = static_cast<uint32_t>(list.size());
-            *count = n > 0 && s.misreport("container_count") ? n - 1 : n;
-            return writeMultiString(list, names, size);
+            return answerNames(s, "container_count", list, names, size, count);
         });
     });
 }
