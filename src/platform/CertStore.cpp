@@ -296,10 +296,7 @@ void CertStore::useWal() {
 }
 
 CertStore::Status CertStore::createSchema() {
-    if (sqlite3_db_readonly(m_db, "main") == 1) {
-        m_lastError = "the store file is read-only";
-        return ReadOnly;
-    }
+    // Begin refuses a read-only file before anything is written.
     Status status = Begin();
     if (status != Ok)
         return status;
