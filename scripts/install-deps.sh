@@ -8,7 +8,7 @@ packages=(
     qt6-base-dev qt6-base-dev-tools libgl-dev
     libssl-dev openssl libsqlite3-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    xvfb xauth trayer x11-utils imagemagick dbus dbus-bin dbus-daemon
+    xvfb xauth trayer x11-utils xdotool imagemagick dbus dbus-bin dbus-daemon
     fonts-noto-cjk
 )
 # Peers of the certificate benchmark only.

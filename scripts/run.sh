@@ -61,6 +61,12 @@ dbus-run-session -- bash -c '
     # A second start brings the first window forward out of the tray.
     "$1/kxmanager" >/dev/null 2>&1 || true
     sleep 2
+    # Open the device information page, as a user would with a click on its entry.
+    win=$(xdotool search --onlyvisible --name "Marlo Manager Tool" 2>/dev/null | head -n1)
+    if [ -n "$win" ]; then
+        xdotool mousemove --window "$win" 92 174 click 1 2>/dev/null || true
+        sleep 1
+    fi
     import -window root "$3"
     kill $app $tray 2>/dev/null || true
     wait $app 2>/dev/null || true
