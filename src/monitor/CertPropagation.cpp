@@ -15,8 +15,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -60,15 +64,136 @@ template <typename Fn, typename... Args> TK_RV call(Fn fn, Args... args) {
     return fn ? fn(args...) : TK_ERR_GENERAL;
 }
 
-uint32_t storeCertificate(const uint8_t* cert, uint32_t length, const std::string& container,
+// What must stay the same for a kept store connection to stand for a fresh
+// open: the store file (and its folder) untouched by anyone else, and the same
+// process and user. Whatever another program changes in the file itself goes
+// through the write-ahead log, which SQLite checks on every transaction.
+struct StoreIdentity {
+    pid_t pid = 0;
+    uid_t euid = 0;
+    struct stat file {};
+    struct stat folder {};
+
+    static bool sameStat(const struct stat& a, const struct stat& b) {
+        return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode &&
+               a.st_uid == b.st_uid && a.st_gid == b.st_gid && a.st_size == b.st_size &&
+               a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+               a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+    }
+    static bool read(const std::string& path, StoreIdentity& out) {
+        out.pid = getpid();
+        out.euid = geteuid();
+        std::string folder = std::filesystem::path(path).parent_path().string();
+        if (folder.empty())
+            folder = ".";
+        return ::stat(path.c_str(), &out.file) == 0 && ::stat(folder.c_str(), &out.folder) == 0;
+    }
+    bool operator==(const StoreIdentity& other) const {
+        return pid == other.pid && euid == other.euid && sameStat(file, other.file) &&
+               sameStat(folder, other.folder);
+    }
+};
+
+// A registration pass adds hundreds of certificates one by one; each thread
+// keeps its store connection between them instead of opening the store (and
+// creating and removing its log files) every time. Each registration is still
+// one transaction of its own. Any change to the file or its folder from outside,
+// another store path, a failure or a fork drops the kept connection, so
+// registrations behave as if each opened the store afresh.
+class KeptStore {
+public:
+    ~KeptStore() { drop(); }
+
+    // The open store at `path`, or null when it cannot be opened.
+    CertStore* acquire(const std::string& path) {
+        if (m_store.IsOpen()) {
+            StoreIdentity now;
+            if (m_path == path && StoreIdentity::read(path, now) && now == m_identity)
+                return &m_store;
+            drop();
+        }
+        if (m_store.Open(path) != CertStore::Ok) {
+            m_store.Close();
+            return nullptr;
+        }
+        if (!StoreIdentity::read(path, m_identity)) {
+            m_store.Close();
+            return nullptr;
+        }
+        m_path = path;
+        return &m_store;
+    }
+    // After a successful registration: remembers the file as this connection
+    // left it, so its own writes do not count as a change from outside.
+    void keep() {
+        if (!StoreIdentity::read(m_path, m_identity))
+            drop();
+    }
+    void drop() {
+        if (!m_store.IsOpen())
+            return;
+        StoreIdentity now;
+        if (m_identity.pid != getpid())
+            m_store.Abandon();
+        else if (StoreIdentity::read(m_path, now) && now.file.st_dev == m_identity.file.st_dev &&
+                 now.file.st_ino == m_identity.file.st_ino)
+            m_store.Close();
+        else
+            m_store.Detach(); // the path now names another file (or none)
+    }
+
+private:
+    CertStore m_store;
+    std::string m_path;
+    StoreIdentity m_identity;
+};
+
+KeptStore& keptStore() {
+    static thread_local KeptStore kept;
+    return kept;
+}
+
+// Keeps the connection only when the registration got through; every other
+// way out (including an exception) rolls back and closes, as a fresh open would
+// have left things.
+class StoreLease {
+public:
+    explicit StoreLease(KeptStore& kept) : m_kept(kept) {}
+    ~StoreLease() {
+        if (m_keep)
+            m_kept.keep();
+        else
+            m_kept.drop();
+    }
+    void keep() { m_keep = true; }
+
+private:
+    KeptStore& m_kept;
+    bool m_keep = false;
+};
+
+uint32_t keySpecOf(X509* decoded) {
+    int critical = 0;
+    std::unique_ptr<ASN1_BIT_STRING, BitStringDeleter> usage(static_cast<ASN1_BIT_STRING*>(
+        X509_get_ext_d2i(decoded, NID_key_usage, &critical, nullptr)));
+    // Absent, repeated or undecodable: there is no intended key usage to go by.
+    if (!usage)
+        return 0;
+    const uint8_t first = usage->length > 0 ? usage->data[0] : 0;
+    uint32_t spec = 1;
+    if (first & 0x80)
+        spec = ((first & 0x40) && (first & 0x20)) ? 1 : 2;
+    return spec;
+}
+
+uint32_t storeCertificate(const uint8_t* cert, uint32_t used, const std::string& container,
                           const std::string& provider, uint32_t keySpec) {
-    CertStore store;
-    if (store.Open() != CertStore::Ok)
+    KeptStore& kept = keptStore();
+    StoreLease lease(kept);
+    CertStore* opened = kept.acquire(CertStore::DefaultPath());
+    if (!opened)
         return kCertFailure;
-    uint32_t used = 0;
-    std::unique_ptr<X509, X509Deleter> decoded(DecodeCertificate(cert, length, &used));
-    if (!decoded || used == 0)
-        return kCertFailure;
+    CertStore& store = *opened;
     // One write transaction from the search to the add, so that two registrations
     // of the same certificate (two threads, two processes) cannot both decide to
     // add it.
@@ -104,7 +229,10 @@ uint32_t storeCertificate(const uint8_t* cert, uint32_t length, const std::strin
     info.keySpec = keySpec;
     if (store.Add(cert, used, &info, disposition) != CertStore::Ok)
         return kCertFailure;
-    return store.Commit() == CertStore::Ok ? kCertOk : kCertFailure;
+    if (store.Commit() != CertStore::Ok)
+        return kCertFailure;
+    lease.keep();
+    return kCertOk;
 }
 
 } // namespace
@@ -113,17 +241,8 @@ uint32_t KeySpecFromUsage(const uint8_t* cert, uint32_t length, uint32_t* keySpe
     std::unique_ptr<X509, X509Deleter> decoded(DecodeCertificate(cert, length));
     if (!decoded)
         return 2;
-    int critical = 0;
-    std::unique_ptr<ASN1_BIT_STRING, BitStringDeleter> usage(static_cast<ASN1_BIT_STRING*>(
-        X509_get_ext_d2i(decoded.get(), NID_key_usage, &critical, nullptr)));
-    // Absent, repeated or undecodable: there is no intended key usage to go by.
-    if (!usage)
-        return 0;
-    const uint8_t first = usage->length > 0 ? usage->data[0] : 0;
-    uint32_t spec = 1;
-    if (first & 0x80)
-        spec = ((first & 0x40) && (first & 0x20)) ? 1 : 2;
-    if (keySpec)
+    const uint32_t spec = keySpecOf(decoded.get());
+    if (spec != 0 && keySpec)
         *keySpec = spec;
     return 0;
 }
@@ -134,12 +253,17 @@ uint32_t AddCertificateToStore(const uint8_t* cert, uint32_t length, const char*
         length < 1 || length > kCertMaxLength)
         return kCertInvalidArg;
     try {
-        uint32_t keySpec = 0;
-        if (KeySpecFromUsage(cert, length, &keySpec) != 0)
+        // Decoded once: the key usage and the length of the encoding both come
+        // from it.
+        uint32_t used = 0;
+        std::unique_ptr<X509, X509Deleter> decoded(DecodeCertificate(cert, length, &used));
+        if (!decoded || used == 0)
             return kCertFailure;
+        uint32_t keySpec = keySpecOf(decoded.get());
         if (keySpec == 0)
             keySpec = 1;
-        return storeCertificate(cert, length, containerName,
+        decoded.reset();
+        return storeCertificate(cert, used, containerName,
                                 FitCertText(providerName, kProviderNameMax), keySpec);
     } catch (...) {
         return kCertFailure;

@@ -340,6 +340,20 @@ void CertStore::Close() {
     m_db = nullptr;
 }
 
+void CertStore::Detach() {
+    if (!m_db)
+        return;
+    int on = 1;
+    sqlite3_db_config(m_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_file_control(m_db, "main", SQLITE_FCNTL_PERSIST_WAL, &on);
+    Close();
+}
+
+void CertStore::Abandon() {
+    m_db = nullptr;
+    m_inTransaction = false;
+}
+
 CertStore::Status CertStore::checkWritable() {
     if (!m_db)
         return BadArgument;

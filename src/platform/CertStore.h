@@ -88,6 +88,13 @@ public:
     Status Open();
     Status Open(const std::string& path);
     void Close();
+    // Closes without touching the files any more: no checkpoint, and the
+    // write-ahead log and shared-memory files stay. For a connection whose file
+    // was replaced meanwhile, so that closing it cannot disturb the new store.
+    void Detach();
+    // Forgets the connection without closing it: a child process must not close
+    // what its parent still uses.
+    void Abandon();
     bool IsOpen() const { return m_db != nullptr; }
     const std::string& Path() const { return m_path; }
     // SQLite's text for the last failure (for tools; empty when none).
