@@ -328,13 +328,17 @@ TK_RV TokenImage::containers(int64_t appId, std::vector<TokenContainer>& out) {
 TK_RV TokenImage::findContainer(int64_t appId, const std::string& name, TokenContainer& out) {
     if (m_db == nullptr)
         return TK_ERR_TOKEN_DAMAGED;
-    Statement st(m_db, "SELECT id, app_id, name, flags FROM container WHERE name = ? AND "
-                       "(? = 0 OR app_id = ?) ORDER BY app_id, id LIMIT 1");
+    // Within one application the (app_id, name) key finds the row directly; only
+    // the search over every application has to look at each container.
+    Statement st(m_db, appId != 0 ? "SELECT id, app_id, name, flags FROM container WHERE "
+                                    "app_id = ?2 AND name = ?1"
+                                  : "SELECT id, app_id, name, flags FROM container WHERE "
+                                    "name = ?1 ORDER BY app_id, id LIMIT 1");
     if (!st.ok())
         return TK_ERR_TOKEN_DAMAGED;
     st.bind(1, name);
-    st.bind(2, appId);
-    st.bind(3, appId);
+    if (appId != 0)
+        st.bind(2, appId);
     int rc = st.step();
     if (rc == SQLITE_DONE)
         return TK_ERR_NOT_FOUND;
