@@ -1,8 +1,9 @@
 // About box.
 #include "app/CAboutDlg.h"
 
-#include "app/Texts.h"
 #include "controls/ProgramIcon.h"
+#include "text/TextIds.h"
+#include "text/TextLookup.h"
 
 #include <QDialogButtonBox>
 #include <QGridLayout>
@@ -14,11 +15,11 @@ namespace kx {
 CAboutDlg::CAboutDlg(QWidget* parent)
     : QDialog(parent), m_version(new QLabel(this)), m_copyright(new QLabel(this)) {
     setObjectName(QStringLiteral("aboutBox"));
-    setWindowTitle(QString::fromStdString(LookupText(10019)));
+    setWindowTitle(QString::fromStdString(LookupText(textid::Title)));
     m_version->setObjectName(QStringLiteral("aboutVersion"));
     m_copyright->setObjectName(QStringLiteral("aboutCopyright"));
-    m_version->setText(QString::fromStdString(LookupText(10008)));
-    m_copyright->setText(QString::fromStdString(LookupText(10009)));
+    m_version->setText(QString::fromStdString(LookupText(textid::AboutVersion)));
+    m_copyright->setText(QString::fromStdString(LookupText(textid::AboutCopyright)));
 
     auto* icon = new QLabel(this);
     icon->setObjectName(QStringLiteral("aboutIcon"));

@@ -3,12 +3,13 @@
 #include "app/CKxManagerApp.h"
 
 #include "app/CKxManagerDlg.h"
-#include "app/LanguageChoice.h"
 #include "app/StartupTestLog.h"
-#include "app/StringTable.h"
-#include "app/Texts.h"
 #include "platform/InstanceLock.h"
 #include "platform/MessageBus.h"
+#include "text/LanguageChoice.h"
+#include "text/StringTable.h"
+#include "text/TextIds.h"
+#include "text/TextLookup.h"
 
 #include <atomic>
 #include <memory>
@@ -16,8 +17,6 @@
 namespace kx {
 
 namespace {
-
-constexpr uint32_t kBuildCodeText = 65535;
 
 std::atomic<int> g_activationMessage{0};
 std::atomic<CKxManagerApp*> g_app{nullptr};
@@ -62,9 +61,9 @@ bool CKxManagerApp::InitInstance() {
     const uint16_t userLanguage = UserInterfaceLanguageId(locale);
     SetUiLanguage(StringTable::hasLanguage(userLanguage) ? userLanguage : uint16_t{LangEnglish});
 
-    const std::string buildCode = LoadText(kBuildCodeText);
+    const std::string buildCode = LoadText(textid::BuildCode);
     // The message name takes the code as loaded, without the lock name's default.
-    const std::string activationName = ActivationMessageName(LoadText(kBuildCodeText));
+    const std::string activationName = ActivationMessageName(LoadText(textid::BuildCode));
     g_activationMessage = MessageBus::RegisterMessage(activationName);
     const std::string mutexName = InstanceMutexName(buildCode);
 

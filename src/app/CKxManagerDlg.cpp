@@ -3,21 +3,24 @@
 
 #include "app/CAboutDlg.h"
 #include "app/CKxManagerApp.h"
-#include "app/MessageBoxes.h"
-#include "app/Texts.h"
-#include "cert/CKxCertMgrDlg.h"
 #include "controls/CXTOutlookBar.h"
+#include "controls/MessageBoxes.h"
 #include "controls/ProgramIcon.h"
 #include "controls/QtTrayShell.h"
 #include "controls/TrayCommandEvent.h"
 #include "controls/TrayWindowOps.h"
 #include "monitor/DeviceMonitor.h"
 #include "monitor/InsertChecks.h"
+#include "pages/CKxCertMgrDlg.h"
 #include "pages/CKxKeyInfoMgrDlg.h"
 #include "pages/CKxPinMgrDlg.h"
 #include "platform/BusMessageEvent.h"
 #include "platform/CompanionVersion.h"
 #include "platform/MessageBus.h"
+#include "text/ConfigKeys.h"
+#include "text/Settings.h"
+#include "text/TextIds.h"
+#include "text/TextLookup.h"
 #include "token/FunctionTable.h"
 
 #include <QApplication>
@@ -51,30 +54,6 @@ constexpr uint32_t kChangedState = 0x0008;
 constexpr uint32_t kChangedData = 0x0004;
 constexpr uint32_t kStateFocused = 0x0001;
 constexpr uint32_t kStateSelected = 0x0002;
-
-// The text ids the window shows.
-constexpr uint32_t kTextAbout = 101;
-constexpr uint32_t kTextBalloonSeconds = 200;
-constexpr uint32_t kTextToggleShown = 201;
-constexpr uint32_t kTextToggleHidden = 202;
-constexpr uint32_t kTextSelectToken = 10001;
-constexpr uint32_t kTextNameColumn = 10002;
-constexpr uint32_t kTextCertPage = 10003;
-constexpr uint32_t kTextPinPage = 10004;
-constexpr uint32_t kTextInstallWrong = 10011;
-constexpr uint32_t kTextWelcome = 10012;
-constexpr uint32_t kTextQuitQuestion = 10015;
-constexpr uint32_t kTextQuitWarning = 10016;
-constexpr uint32_t kTextDevicePage = 10017;
-constexpr uint32_t kTextTitle = 10019;
-constexpr uint32_t kTextToolTitle = 13200;
-constexpr uint32_t kTextInserted = 16000;
-constexpr uint32_t kTextRemoved = 16001;
-constexpr uint32_t kTextReregistered = 16011;
-constexpr uint32_t kTextBeginSign = 16502; // 16502..16505 for codes 4..7
-constexpr uint32_t kTextNoDevice = 16313;
-
-constexpr uint32_t kReminderSwitch = 20010004;
 
 // Navigation bar colours (0xBBGGRR).
 constexpr uint32_t kBarBackground = 0xA28F87;
@@ -160,15 +139,15 @@ bool CKxManagerDlg::OnInitDialog() {
     setWindowIcon(ProgramIcon(kIconToken));
 
     if (!GetFunctionTable().TK_ConnectDev) {
-        ShowModalMessage(nullptr, LookupText(kTextInstallWrong), LookupText(kTextToolTitle));
+        ShowModalMessage(nullptr, LookupText(textid::InstallWrong), LookupText(textid::ToolTitle));
         ProcessEndHook()(0);
         return false;
     }
 
     setWindowTitle(
-        QString::fromStdString(LookupText(kTextTitle) + "(V" + CompanionVersion::Read() + ")"));
-    setPrompt(kTextSelectToken);
-    m_welcomeLabel->setText(Text(kTextWelcome));
+        QString::fromStdString(LookupText(textid::Title) + "(V" + CompanionVersion::Read() + ")"));
+    setPrompt(textid::SelectToken);
+    m_welcomeLabel->setText(Text(textid::Welcome));
 
     qApp->installEventFilter(this);
     MessageBus::AddReceiver(this);
@@ -182,7 +161,7 @@ bool CKxManagerDlg::OnInitDialog() {
     createTray();
     applyStartMode(true);
     if (m_monitor->DeviceCount() == 0)
-        setPrompt(kTextNoDevice);
+        setPrompt(textid::NoDevice);
     AllowMessage(DeviceEventMessage(), this);
     scheduleStateWrite();
     return true;
@@ -195,16 +174,16 @@ void CKxManagerDlg::buildNavigationAndPages() {
     auto* navLayout = new QVBoxLayout(m_navigationArea);
     navLayout->setContentsMargins(0, 0, 0, 0);
     navLayout->addWidget(m_bar);
-    m_bar->addItem(kIconToken, LookupText(kTextDevicePage));
-    m_bar->addItem(kIconCertificate, LookupText(kTextCertPage));
-    m_bar->addItem(kIconPin, LookupText(kTextPinPage));
+    m_bar->addItem(kIconToken, LookupText(textid::DevicePage));
+    m_bar->addItem(kIconCertificate, LookupText(textid::CertPage));
+    m_bar->addItem(kIconPin, LookupText(textid::PinPage));
     connect(m_bar, &CXTOutlookBar::navigate, this, [this](int index, int) { SelectPage(index); });
 
     // The device and certificate pages share one place; the PIN page takes the
     // same place when it is shown (only one page is ever visible).
     auto* pages = new QGridLayout(m_pageArea);
     pages->setContentsMargins(0, 0, 0, 0);
-    m_keyInfoPage = new CKxKeyInfoMgrDlg(m_pageArea);
+    m_keyInfoPage = new CKxKeyInfoMgrDlg(*m_monitor, m_monitor->Table(), m_pageArea);
     m_certPage = new CKxCertMgrDlg(m_pageArea);
     m_pinPage = new CKxPinMgrDlg(m_pageArea);
     pages->addWidget(m_keyInfoPage, 0, 0);
@@ -237,7 +216,7 @@ void CKxManagerDlg::fillTokenList() {
         m_tokenList->setIconSize(QSize(20, 20));
         m_tokenList->setRootIsDecorated(false);
         m_tokenList->setColumnCount(2);
-        m_tokenList->setHeaderLabels({QString(), Text(kTextNameColumn)});
+        m_tokenList->setHeaderLabels({QString(), Text(textid::NameColumn)});
         m_tokenList->setColumnWidth(0, 32);
         m_tokenList->setColumnWidth(1, 132);
         m_tokenList->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -334,23 +313,24 @@ void CKxManagerDlg::SelectPage(int index) {
 }
 
 void CKxManagerDlg::createTray() {
-    uint32_t seconds = LookupNumber(kTextBalloonSeconds, 10000000u + kTextBalloonSeconds);
+    uint32_t seconds =
+        LookupNumber(textid::BalloonSeconds, keys::TextOverrideBase + textid::BalloonSeconds);
     if (seconds == 0)
         seconds = 10;
     const int created = m_tray.CreateTrayIcon(
-        LoadProgramMenu, nullptr, kTrayCallbackMessage, LookupText(kTextTitle), kIconToken,
+        LoadProgramMenu, nullptr, kTrayCallbackMessage, LookupText(textid::Title), kIconToken,
         kTrayIconId, false, std::string(), std::string(), kTrayBalloonWarning, seconds);
     // The target and the default entry are set even when no tray host took the
     // icon yet: the icon is added when one appears, and must work then.
     m_tray.SetTrayTarget(this);
     m_tray.SetDefaultMenuItem(1, true);
     if (created)
-        m_tray.menuText = LookupText(kTextToggleShown);
+        m_tray.menuText = LookupText(textid::ToggleShown);
 }
 
 void CKxManagerDlg::applyStartMode(bool hide) {
     if (StartMode() == 1) {
-        m_tray.menuText = LookupText(kTextToggleHidden);
+        m_tray.menuText = LookupText(textid::ToggleHidden);
         if (hide) {
             HideToTray(this);
             m_hiddenByStartMode = true;
@@ -362,10 +342,10 @@ void CKxManagerDlg::applyStartMode(bool hide) {
 
 void CKxManagerDlg::Toggle() {
     if (isVisible() && !isMinimized()) {
-        m_tray.menuText = LookupText(kTextToggleHidden);
+        m_tray.menuText = LookupText(textid::ToggleHidden);
         HideToTray(this);
     } else {
-        m_tray.menuText = LookupText(kTextToggleShown);
+        m_tray.menuText = LookupText(textid::ToggleShown);
         RestoreFromTray(this);
     }
     scheduleStateWrite();
@@ -394,9 +374,9 @@ void CKxManagerDlg::OnCommand(uint32_t command) {
 
 void CKxManagerDlg::onExit() {
     const std::string question =
-        LookupText(kTextQuitQuestion) + "\r" + LookupText(kTextQuitWarning);
+        LookupText(textid::QuitQuestion) + "\r" + LookupText(textid::QuitWarning);
     const MessageAnswer answer =
-        ShowModalMessage(this, question, LookupText(kTextToolTitle), MessageButtons::OkCancel,
+        ShowModalMessage(this, question, LookupText(textid::ToolTitle), MessageButtons::OkCancel,
                          MessageIcon::Information);
     if (answer == MessageAnswer::Ok)
         done(QDialog::Rejected);
@@ -421,10 +401,10 @@ bool CKxManagerDlg::handleDeviceEvent(uint64_t code, bool addressedHere) {
     switch (code) {
     case DeviceEventInserted:
         if (addressedHere) {
-            showBalloon(LookupText(kTextInserted));
-            setPrompt(kTextSelectToken);
+            showBalloon(LookupText(textid::Inserted));
+            setPrompt(textid::SelectToken);
             applyStartMode(false);
-            if (FeatureSwitch(kReminderSwitch)) {
+            if (FeatureSwitch(keys::ReminderSwitch)) {
                 ReminderCounters& c = GetReminderCounters();
                 const std::string reminder =
                     ComposeReminder(c.expiredCount, c.expiringCount, c.validCount, c.expiringDays);
@@ -434,7 +414,7 @@ bool CKxManagerDlg::handleDeviceEvent(uint64_t code, bool addressedHere) {
         }
         return true;
     case kCodeReregister:
-        showBalloon(LookupText(kTextReregistered));
+        showBalloon(LookupText(textid::Reregistered));
         m_monitor->ReregisterAll();
         ShowPage(kPageCertificates);
         return false;
@@ -442,24 +422,24 @@ bool CKxManagerDlg::handleDeviceEvent(uint64_t code, bool addressedHere) {
     case 5:
     case 6:
     case 7:
-        showBalloon(LookupText(kTextBeginSign + static_cast<uint32_t>(code - 4)));
+        showBalloon(LookupText(textid::BeginSign + static_cast<uint32_t>(code - 4)));
         return false;
     case DeviceEventRemoved:
         if (addressedHere) {
-            showBalloon(LookupText(kTextRemoved));
+            showBalloon(LookupText(textid::Removed));
             m_certPage->ResetCertPage();
             SelectPage(-1);
             if (m_monitor->DeviceCount() == 0)
-                setPrompt(kTextNoDevice);
+                setPrompt(textid::NoDevice);
             applyStartMode(false);
         }
         return true;
     case kCodeRestore:
-        m_tray.menuText = LookupText(kTextToggleShown);
+        m_tray.menuText = LookupText(textid::ToggleShown);
         RestoreFromTray(this);
         return false;
     case kCodeReminder:
-        if (FeatureSwitch(kReminderSwitch)) {
+        if (FeatureSwitch(keys::ReminderSwitch)) {
             ReminderCounters& c = GetReminderCounters();
             showBalloon(
                 ComposeReminder(c.expiredCount, c.expiringCount, c.validCount, c.expiringDays));
@@ -472,7 +452,7 @@ bool CKxManagerDlg::handleDeviceEvent(uint64_t code, bool addressedHere) {
 
 void CKxManagerDlg::handleActivation() {
     if (isMinimized() || !isVisible()) {
-        m_tray.menuText = LookupText(kTextToggleShown);
+        m_tray.menuText = LookupText(textid::ToggleShown);
         RestoreFromTray(this);
     } else {
         raise();

@@ -1,7 +1,7 @@
 // The manager's entry point: the application object does everything; the process
 // ends when its start-up returns, with the ordinary exit code.
 #include "app/CKxManagerApp.h"
-#include "app/MessageBoxes.h"
+#include "controls/MessageBoxes.h"
 
 #include <QApplication>
 

@@ -1,7 +1,7 @@
 // Text limits of the certificate fields.
 #include "cert/CertDetails.h"
 
-#include "app/Texts.h"
+#include "text/TextLookup.h"
 
 namespace kx {
 

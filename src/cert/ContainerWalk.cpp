@@ -2,20 +2,16 @@
 #include "cert/ContainerWalk.h"
 
 #include "cert/CertParser.h"
-#include "monitor/CertPropagation.h"
+#include "cert/StoreRegistration.h"
 #include "token/FunctionTable.h"
 #include "token/MiddlewareText.h"
+#include "token/TokenApi.h"
 
 #include <vector>
 
 namespace kx {
 
 namespace {
-
-// A middleware entry the library did not export behaves as a failing call.
-template <typename Fn, typename... Args> TK_RV call(Fn fn, Args... args) {
-    return fn ? fn(args...) : TK_ERR_GENERAL;
-}
 
 // A zeroed name buffer with one spare NUL past the capacity the middleware is told.
 struct NameBuffer {
@@ -63,14 +59,14 @@ int walkDevice(FunctionTable& table, TK_HANDLE device, uint32_t signMask, uint32
                std::vector<CertRecord>* list) {
     NameBuffer apps(256);
     uint32_t appCount = 0;
-    call(table.TK_EnumApplication, device, apps.data(), &apps.size, &appCount);
+    TokenApi(table).EnumApplication(device, apps.data(), &apps.size, &appCount);
     apps.size = 256; // the status is not examined; only what the buffer holds counts
     for (const std::string& appName : apps.names()) {
         TK_HANDLE app = 0;
-        call(table.TK_OpenApplication, device, appName.c_str(), &app);
+        TokenApi(table).OpenApplication(device, appName.c_str(), &app);
         NameBuffer containers(512);
         uint32_t count = 8;
-        call(table.TK_EnumContainer, app, containers.data(), &containers.size, &count);
+        TokenApi(table).EnumContainer(app, containers.data(), &containers.size, &count);
         containers.size = 512;
         uint32_t index = 0;
         for (const std::string& container : containers.names()) {
@@ -86,7 +82,7 @@ int walkDevice(FunctionTable& table, TK_HANDLE device, uint32_t signMask, uint32
             if (flags & exchMask)
                 readOne(table, app, appName, container, kKeyKindExchange, length, list);
         }
-        call(table.TK_CloseApplication, app);
+        TokenApi(table).CloseApplication(app);
     }
     return 1;
 }
@@ -103,7 +99,7 @@ int MakeCertRecord(int32_t keyKind, const std::string& containerName, const uint
 int ReadContainerCert(FunctionTable& table, TK_HANDLE app, const std::string& containerName,
                       uint32_t keyKind, uint8_t* buffer, uint32_t& length) {
     const uint32_t capacity = length;
-    if (call(table.TK_ReadCert, app, containerName.c_str(), keyKind, buffer, &length) != TK_OK)
+    if (TokenApi(table).ReadCert(app, containerName.c_str(), keyKind, buffer, &length) != TK_OK)
         return -1;
     if (buffer && length > capacity)
         return -1;
@@ -113,21 +109,12 @@ int ReadContainerCert(FunctionTable& table, TK_HANDLE app, const std::string& co
     return 0;
 }
 
-int ReadContainerCert(TK_HANDLE app, const std::string& containerName, uint32_t keyKind,
-                      uint8_t* buffer, uint32_t& length) {
-    return ReadContainerCert(GetFunctionTable(), app, containerName, keyKind, buffer, length);
-}
-
 uint32_t GetContainerFlags(FunctionTable& table, TK_HANDLE handle,
                            const std::string& containerName) {
     uint32_t flags = 0;
-    if (call(table.TK_GetContainerParam, handle, containerName.c_str(), &flags) != TK_OK)
+    if (TokenApi(table).GetContainerParam(handle, containerName.c_str(), &flags) != TK_OK)
         return 0;
     return flags;
-}
-
-uint32_t GetContainerFlags(TK_HANDLE handle, const std::string& containerName) {
-    return GetContainerFlags(GetFunctionTable(), handle, containerName);
 }
 
 int LoadDeviceCerts(FunctionTable& table, TK_HANDLE device, std::vector<CertRecord>& list) {
@@ -135,18 +122,14 @@ int LoadDeviceCerts(FunctionTable& table, TK_HANDLE device, std::vector<CertReco
                       TK_CONTAINER_EXCH_CERT | TK_CONTAINER_EXCH_KEY, &list);
 }
 
-int LoadDeviceCerts(TK_HANDLE device, std::vector<CertRecord>& list) {
-    return LoadDeviceCerts(GetFunctionTable(), device, list);
-}
-
 int ScanFirstReaderCerts(FunctionTable& table) {
     NameBuffer readers(260);
     uint32_t count = 260;
-    call(table.TK_ListReaders, readers.data(), &readers.size, &count);
+    TokenApi(table).ListReaders(readers.data(), &readers.size, &count);
     TK_HANDLE device = 0;
     for (const std::string& reader : SplitMultiString(readers.data(), 260)) {
         device = 0;
-        if (call(table.TK_ConnectDev, reader.c_str(), &device) == TK_OK)
+        if (TokenApi(table).ConnectDev(reader.c_str(), &device) == TK_OK)
             break;
         device = 0;
     }
@@ -155,12 +138,8 @@ int ScanFirstReaderCerts(FunctionTable& table) {
         return 1;
     if (walkDevice(table, device, TK_CONTAINER_SIGN_KEY, TK_CONTAINER_EXCH_KEY, nullptr) < 0)
         return -1;
-    call(table.TK_DisConnectDev, device);
+    TokenApi(table).DisConnectDev(device);
     return 1;
-}
-
-int ScanFirstReaderCerts() {
-    return ScanFirstReaderCerts(GetFunctionTable());
 }
 
 } // namespace kx

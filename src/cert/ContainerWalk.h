@@ -4,8 +4,8 @@
 // connection. Every successful certificate read also registers the certificate in
 // the personal store.
 //
-// Each operation has a form on an explicit function table (tests, the monitor's
-// own table) and one on the process-wide table.
+// Each operation works on the function table it is given: the monitor's own, the
+// one the window hands to its pages, or a test's.
 #pragma once
 
 #include "cert/CertRecord.h"
@@ -19,10 +19,6 @@ namespace kx {
 
 struct FunctionTable;
 
-// The provider every registration names, whatever the language.
-inline constexpr const char* kRegistrationProviderName =
-    "Corvan Cryptographic Service Provider 00001";
-
 // Sets keyKind and containerName and parses the bytes into details; 0 when the
 // parse succeeded, else -1. applicationName is left to the caller.
 int MakeCertRecord(int32_t keyKind, const std::string& containerName, const uint8_t* bytes,
@@ -34,25 +30,20 @@ int MakeCertRecord(int32_t keyKind, const std::string& containerName, const uint
 // written more than the buffer holds is not trusted: -1, nothing registered.
 int ReadContainerCert(FunctionTable& table, TK_HANDLE app, const std::string& containerName,
                       uint32_t keyKind, uint8_t* buffer, uint32_t& length);
-int ReadContainerCert(TK_HANDLE app, const std::string& containerName, uint32_t keyKind,
-                      uint8_t* buffer, uint32_t& length);
 
 // The container's flag word, 0 when the query fails.
 uint32_t GetContainerFlags(FunctionTable& table, TK_HANDLE handle,
                            const std::string& containerName);
-uint32_t GetContainerFlags(TK_HANDLE handle, const std::string& containerName);
 
 // Appends the certificates of the token to the list, application by application,
 // container by container, signature before exchange. 1 when the walk completed, -1
 // when a container list was longer than its reported count (records found before
 // stay in the list).
 int LoadDeviceCerts(FunctionTable& table, TK_HANDLE device, std::vector<CertRecord>& list);
-int LoadDeviceCerts(TK_HANDLE device, std::vector<CertRecord>& list);
 
 // Connects to the first reader that accepts a connection and reads (and so
 // registers) every certificate whose key pair the container reports. 1, or -1 as
 // above (the token then stays connected).
 int ScanFirstReaderCerts(FunctionTable& table);
-int ScanFirstReaderCerts();
 
 } // namespace kx

@@ -1,8 +1,8 @@
 // Tray icon state machine.
 #include "controls/CSystemTray.h"
 
-#include "app/Texts.h"
 #include "controls/TrayCommandEvent.h"
+#include "text/TextLookup.h"
 
 #include <QObject>
 

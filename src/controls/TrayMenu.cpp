@@ -1,7 +1,8 @@
 // The popup menu model and the program's menu resources.
 #include "controls/TrayMenu.h"
 
-#include "app/Texts.h"
+#include "text/TextIds.h"
+#include "text/TextLookup.h"
 
 namespace kx {
 
@@ -47,10 +48,10 @@ std::optional<MenuResource> LoadProgramMenu(uint32_t resourceId) {
     // what a menu would show if nobody renamed it.
     // Menu texts come from the string table of the interface language (ids 210-213).
     return MenuResource{TrayMenu({
-        {kCmdAbout, LookupText(210)},
-        {kCmdToggle, LookupText(211)},
-        {kCmdRefresh, LookupText(212)},
-        {kCmdExit, LookupText(213)},
+        {kCmdAbout, LookupText(textid::MenuAbout)},
+        {kCmdToggle, LookupText(textid::MenuToggle)},
+        {kCmdRefresh, LookupText(textid::MenuRefresh)},
+        {kCmdExit, LookupText(textid::MenuExit)},
     })};
 }
 

@@ -1,317 +1,17 @@
-// Certificate propagation to the personal store, and the monitor's list
-// operations that withdraw and re-check after the certificate page changed a token.
+// The monitor's list operations that withdraw and re-check after the certificate
+// page changed a token, and the application check they share with the pass.
 #include "monitor/CertPropagation.h"
 
-#include "cert/CertDetails.h"
-#include "cert/CertParser.h"
-#include "cert/ContainerWalk.h"
-#include "monitor/CertificatePass.h"
+#include "cert/StoreRegistration.h"
 #include "monitor/DeviceMonitor.h"
-#include "platform/CertStore.h"
 #include "token/FunctionTable.h"
 #include "token/MiddlewareText.h"
-
-#include <openssl/asn1.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
+#include "token/TokenApi.h"
 
 #include <algorithm>
-#include <exception>
-#include <filesystem>
-#include <memory>
 #include <vector>
 
 namespace kx {
-
-namespace {
-
-struct X509Deleter {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-struct BitStringDeleter {
-    void operator()(ASN1_BIT_STRING* bits) const { ASN1_BIT_STRING_free(bits); }
-};
-
-// Windows error values for the store failures a withdrawal reports.
-int storeErrorCode(CertStore::Status status) {
-    switch (status) {
-    case CertStore::Ok:
-        return 0;
-    case CertStore::CannotOpen:
-        return 2; // ERROR_FILE_NOT_FOUND
-    case CertStore::ReadOnly:
-        return 5; // ERROR_ACCESS_DENIED
-    case CertStore::Unreadable:
-        return 13; // ERROR_INVALID_DATA
-    case CertStore::Busy:
-        return 170; // ERROR_BUSY
-    case CertStore::Corrupt:
-        return 1392; // ERROR_FILE_CORRUPT
-    case CertStore::NotFound:
-        return static_cast<int>(0x80092004u); // CRYPT_E_NOT_FOUND
-    case CertStore::BadArgument:
-        return 87;
-    case CertStore::Failed:
-        break;
-    }
-    return 31; // ERROR_GEN_FAILURE
-}
-
-template <typename Fn, typename... Args> TK_RV call(Fn fn, Args... args) {
-    return fn ? fn(args...) : TK_ERR_GENERAL;
-}
-
-// What must stay the same for a kept store connection to stand for a fresh
-// open: the store file (and its folder) untouched by anyone else, and the same
-// process and user. Whatever another program changes in the file itself goes
-// through the write-ahead log, which SQLite checks on every transaction.
-struct StoreIdentity {
-    pid_t pid = 0;
-    uid_t euid = 0;
-    struct stat file {};
-    struct stat folder {};
-
-    static bool sameStat(const struct stat& a, const struct stat& b) {
-        return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode &&
-               a.st_uid == b.st_uid && a.st_gid == b.st_gid && a.st_size == b.st_size &&
-               a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-               a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-    }
-    static bool read(const std::string& path, StoreIdentity& out) {
-        out.pid = getpid();
-        out.euid = geteuid();
-        std::string folder = std::filesystem::path(path).parent_path().string();
-        if (folder.empty())
-            folder = ".";
-        return ::stat(path.c_str(), &out.file) == 0 && ::stat(folder.c_str(), &out.folder) == 0;
-    }
-    bool operator==(const StoreIdentity& other) const {
-        return pid == other.pid && euid == other.euid && sameStat(file, other.file) &&
-               sameStat(folder, other.folder);
-    }
-};
-
-// A registration pass adds hundreds of certificates one by one; each thread
-// keeps its store connection between them instead of opening the store (and
-// creating and removing its log files) every time. Each registration is still
-// one transaction of its own. Any change to the file or its folder from outside,
-// another store path, a failure or a fork drops the kept connection, so
-// registrations behave as if each opened the store afresh.
-class KeptStore {
-public:
-    ~KeptStore() { drop(); }
-
-    // The open store at `path`, or null when it cannot be opened.
-    CertStore* acquire(const std::string& path) {
-        if (m_store.IsOpen()) {
-            StoreIdentity now;
-            if (m_path == path && StoreIdentity::read(path, now) && now == m_identity)
-                return &m_store;
-            drop();
-        }
-        if (m_store.Open(path) != CertStore::Ok) {
-            m_store.Close();
-            return nullptr;
-        }
-        if (!StoreIdentity::read(path, m_identity)) {
-            m_store.Close();
-            return nullptr;
-        }
-        m_path = path;
-        return &m_store;
-    }
-    // After a successful registration: remembers the file as this connection
-    // left it, so its own writes do not count as a change from outside.
-    void keep() {
-        if (!StoreIdentity::read(m_path, m_identity))
-            drop();
-    }
-    void drop() {
-        if (!m_store.IsOpen())
-            return;
-        StoreIdentity now;
-        if (m_identity.pid != getpid())
-            m_store.Abandon();
-        else if (StoreIdentity::read(m_path, now) && now.file.st_dev == m_identity.file.st_dev &&
-                 now.file.st_ino == m_identity.file.st_ino)
-            m_store.Close();
-        else
-            m_store.Detach(); // the path now names another file (or none)
-    }
-
-private:
-    CertStore m_store;
-    std::string m_path;
-    StoreIdentity m_identity;
-};
-
-KeptStore& keptStore() {
-    static thread_local KeptStore kept;
-    return kept;
-}
-
-// Keeps the connection only when the registration got through; every other
-// way out (including an exception) rolls back and closes, as a fresh open would
-// have left things.
-class StoreLease {
-public:
-    explicit StoreLease(KeptStore& kept) : m_kept(kept) {}
-    ~StoreLease() {
-        if (m_keep)
-            m_kept.keep();
-        else
-            m_kept.drop();
-    }
-    void keep() { m_keep = true; }
-
-private:
-    KeptStore& m_kept;
-    bool m_keep = false;
-};
-
-uint32_t keySpecOf(X509* decoded) {
-    int critical = 0;
-    std::unique_ptr<ASN1_BIT_STRING, BitStringDeleter> usage(static_cast<ASN1_BIT_STRING*>(
-        X509_get_ext_d2i(decoded, NID_key_usage, &critical, nullptr)));
-    // Absent, repeated or undecodable: there is no intended key usage to go by.
-    if (!usage)
-        return 0;
-    const uint8_t first = usage->length > 0 ? usage->data[0] : 0;
-    uint32_t spec = 1;
-    if (first & 0x80)
-        spec = ((first & 0x40) && (first & 0x20)) ? 1 : 2;
-    return spec;
-}
-
-uint32_t storeCertificate(const uint8_t* cert, uint32_t used, const std::string& container,
-                          const std::string& provider, uint32_t keySpec) {
-    KeptStore& kept = keptStore();
-    StoreLease lease(kept);
-    CertStore* opened = kept.acquire(CertStore::DefaultPath());
-    if (!opened)
-        return kCertFailure;
-    CertStore& store = *opened;
-    // One write transaction from the search to the add, so that two registrations
-    // of the same certificate (two threads, two processes) cannot both decide to
-    // add it.
-    if (store.Begin() != CertStore::Ok)
-        return kCertFailure;
-    std::vector<int64_t> equal;
-    if (store.FindExisting(cert, used, equal) != CertStore::Ok)
-        return kCertFailure;
-    CertStore::Disposition disposition = CertStore::AddReplaceExisting;
-    for (size_t i = 0; i < equal.size(); ++i) {
-        KeyProvInfo found;
-        CertStore::Status status = store.GetKeyProvInfo(equal[i], found);
-        if (status != CertStore::Ok) {
-            // The entry found first decides as it always did: without readable
-            // key-provider information it blocks the registration.
-            if (i == 0)
-                return kCertFailure;
-            continue;
-        }
-        if (found.containerName == container) {
-            disposition = CertStore::AddReplaceExisting;
-            break;
-        }
-        // Looking on past the first entry keeps a certificate that lives in two
-        // containers at two entries, instead of adding one more at every read.
-        disposition = CertStore::AddAlways;
-    }
-    KeyProvInfo info;
-    info.containerName = container;
-    info.providerName = provider;
-    info.providerType = kRegistrationProviderType;
-    info.flags = 0;
-    info.keySpec = keySpec;
-    if (store.Add(cert, used, &info, disposition) != CertStore::Ok)
-        return kCertFailure;
-    if (store.Commit() != CertStore::Ok)
-        return kCertFailure;
-    lease.keep();
-    return kCertOk;
-}
-
-} // namespace
-
-uint32_t KeySpecFromUsage(const uint8_t* cert, uint32_t length, uint32_t* keySpec) {
-    std::unique_ptr<X509, X509Deleter> decoded(DecodeCertificate(cert, length));
-    if (!decoded)
-        return 2;
-    const uint32_t spec = keySpecOf(decoded.get());
-    if (spec != 0 && keySpec)
-        *keySpec = spec;
-    return 0;
-}
-
-uint32_t AddCertificateToStore(const uint8_t* cert, uint32_t length, const char* containerName,
-                               const char* providerName) {
-    if (!cert || !containerName || !*containerName || !providerName || !*providerName ||
-        length < 1 || length > kCertMaxLength)
-        return kCertInvalidArg;
-    try {
-        // Decoded once: the key usage and the length of the encoding both come
-        // from it.
-        uint32_t used = 0;
-        std::unique_ptr<X509, X509Deleter> decoded(DecodeCertificate(cert, length, &used));
-        if (!decoded || used == 0)
-            return kCertFailure;
-        uint32_t keySpec = keySpecOf(decoded.get());
-        if (keySpec == 0)
-            keySpec = 1;
-        decoded.reset();
-        return storeCertificate(cert, used, containerName,
-                                FitCertText(providerName, kProviderNameMax), keySpec);
-    } catch (...) {
-        return kCertFailure;
-    }
-}
-
-int RemoveProviderCertificates(const std::string& providerName) {
-    if (providerName.empty() || providerName.front() == '\0')
-        return 87;
-    try {
-        const std::string name = FitCertText(providerName, kProviderNameMax);
-        CertStore store;
-        CertStore::Status status = store.Open();
-        if (status != CertStore::Ok)
-            return storeErrorCode(status);
-        // The walk and its deletions are one transaction; a stop at an entry that
-        // cannot be read keeps the deletions made before it.
-        status = store.Begin();
-        if (status != CertStore::Ok)
-            return storeErrorCode(status);
-        std::vector<int64_t> ids;
-        status = store.Enumerate(ids);
-        int result = storeErrorCode(status);
-        for (size_t i = 0; result == 0 && i < ids.size(); ++i) {
-            KeyProvInfo info;
-            status = store.GetKeyProvInfo(ids[i], info);
-            if (status == CertStore::NotFound)
-                continue; // no key-provider information: not ours to withdraw
-            if (status != CertStore::Ok) {
-                result = storeErrorCode(status);
-                break;
-            }
-            if (info.providerName == name && info.providerType == kRegistrationProviderType) {
-                status = store.Delete(ids[i]);
-                if (status != CertStore::Ok)
-                    result = storeErrorCode(status);
-            }
-        }
-        status = store.Commit();
-        if (result == 0 && status != CertStore::Ok)
-            result = storeErrorCode(status);
-        return result;
-    } catch (const std::bad_alloc&) {
-        return 8;
-    } catch (...) {
-        return storeErrorCode(CertStore::Failed);
-    }
-}
 
 uint32_t CheckApplications(FunctionTable& table, TK_HANDLE handle,
                            const std::string& providerName) {
@@ -320,20 +20,16 @@ uint32_t CheckApplications(FunctionTable& table, TK_HANDLE handle,
     std::vector<char> names(1024 + 1, '\0');
     uint32_t size = 1024;
     uint32_t count = 0;
-    if (call(table.TK_EnumApplication, handle, names.data(), &size, &count) != TK_OK || size == 0)
+    if (TokenApi(table).EnumApplication(handle, names.data(), &size, &count) != TK_OK || size == 0)
         return 0;
     TK_HANDLE app = 0;
     TK_RV status = TK_OK;
     for (const std::string& name : SplitMultiString(names.data(), std::min<uint32_t>(size, 1024))) {
-        status = call(table.TK_OpenApplication, handle, name.c_str(), &app);
+        status = TokenApi(table).OpenApplication(handle, name.c_str(), &app);
         if (status != TK_OK && app == 0)
             return 0;
     }
     return status;
-}
-
-uint32_t CheckApplications(TK_HANDLE handle, const std::string& providerName) {
-    return CheckApplications(GetFunctionTable(), handle, providerName);
 }
 
 bool StoreRegistrationEnabled() {

@@ -3,13 +3,16 @@
 // registrations and re-checks the tokens that stay.
 #include "monitor/CertificatePass.h"
 
-#include "app/Texts.h"
 #include "cert/ContainerWalk.h"
+#include "cert/StoreRegistration.h"
 #include "monitor/CertPropagation.h"
 #include "monitor/DeviceMonitor.h"
 #include "monitor/InsertChecks.h"
+#include "text/ConfigKeys.h"
+#include "text/Settings.h"
 #include "token/FunctionTable.h"
 #include "token/MiddlewareText.h"
+#include "token/TokenApi.h"
 
 #include <vector>
 
@@ -17,20 +20,17 @@ namespace kx {
 
 namespace {
 
-constexpr uint32_t kReminderSwitch = 20010004;
-
 bool insertionHalf(FunctionTable& table, DeviceMonitor& monitor) {
     GetReminderCounters().Reset();
     ScanFirstReaderCerts(table);
-    if (!FeatureSwitch(kReminderSwitch))
+    if (!FeatureSwitch(keys::ReminderSwitch))
         return true;
 
     const TK_HANDLE connection = monitor.connection;
     std::vector<char> names(512 + 1, '\0');
     uint32_t size = 512;
     uint32_t count = 8;
-    if (!table.TK_EnumContainer ||
-        table.TK_EnumContainer(connection, names.data(), &size, &count) != TK_OK)
+    if (TokenApi(table).EnumContainer(connection, names.data(), &size, &count) != TK_OK)
         return false;
     uint32_t index = 0;
     for (const std::string& name : SplitMultiString(names.data(), 512)) {

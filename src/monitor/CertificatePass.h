@@ -13,7 +13,4 @@ class DeviceMonitor;
 // not used by either half.
 bool CertificatePass(DeviceMonitor& monitor, bool insertion, const std::string& readerName);
 
-// Deletes every store entry registered under providerName; 0 on success.
-int RemoveProviderCertificates(const std::string& providerName);
-
 } // namespace kx

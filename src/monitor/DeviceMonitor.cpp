@@ -2,12 +2,16 @@
 // token, and the thread that waits for the middleware's events.
 #include "monitor/DeviceMonitor.h"
 
-#include "app/Texts.h"
+#include "cert/StoreRegistration.h"
+
 #include "monitor/CertificatePass.h"
 #include "monitor/InsertActions.h"
 #include "platform/MessageBus.h"
+#include "text/TextIds.h"
+#include "text/TextLookup.h"
 #include "token/HexText.h"
 #include "token/MiddlewareText.h"
+#include "token/TokenApi.h"
 #include "token/TokenLibrary.h"
 
 #include <chrono>
@@ -23,12 +27,6 @@ constexpr uint32_t kNameBuffer = TK_TEXT_BUFFER; // reader names, labels
 constexpr uint32_t kApplicationBuffer = 1024;    // application name list
 constexpr size_t kSerialBuffer = 32;             // hardware serial
 constexpr auto kMonitorWait = std::chrono::milliseconds(5000);
-
-// An unbound entry answers like a failing one instead of crashing the caller: the
-// table is used without checks everywhere, also when the library is missing.
-template <typename Entry, typename... Args> TK_RV callEntry(Entry entry, Args... args) {
-    return entry ? entry(args...) : TK_ERR_GENERAL;
-}
 
 bool labelAccepted(TK_RV status) {
     return status == TK_OK || status == TK_ERR_LABEL_UNREADABLE_1 ||
@@ -76,7 +74,7 @@ std::unique_lock<std::recursive_timed_mutex> DeviceMonitor::takeMonitorMutex() {
 bool DeviceMonitor::Initialise() {
     {
         std::lock_guard<std::mutex> lock(m_listMutex);
-        m_cspName = LoadText(102);
+        m_cspName = LoadText(textid::ProviderName);
     }
     return RefreshDevices() != 0;
 }
@@ -114,7 +112,7 @@ int DeviceMonitor::RefreshDevices() {
     char names[kNameBuffer + 1] = {};
     uint32_t size = kNameBuffer;
     uint32_t count = 0;
-    if (callEntry(t.TK_ListReaders, names, &size, &count) != TK_OK)
+    if (TokenApi(t).ListReaders(names, &size, &count) != TK_OK)
         return 0;
 
     {
@@ -127,13 +125,13 @@ int DeviceMonitor::RefreshDevices() {
         if (connected >= count)
             return -1;
         uint32_t state = 0;
-        if (callEntry(t.TK_GetDevState, name.c_str(), &state) != TK_OK)
+        if (TokenApi(t).GetDevState(name.c_str(), &state) != TK_OK)
             return 0;
         if (state != TK_STATE_PRESENT)
             continue;
         ++connected;
         TK_HANDLE handle = connection;
-        const TK_RV status = callEntry(t.TK_ConnectDev, name.c_str(), &handle);
+        const TK_RV status = TokenApi(t).ConnectDev(name.c_str(), &handle);
         connection = handle;
         if (status != TK_OK)
             return 0;
@@ -153,23 +151,23 @@ bool DeviceMonitor::buildRecord(TK_HANDLE handle, const std::string& readerName)
     char applications[kApplicationBuffer + 1] = {};
     uint32_t size = kApplicationBuffer;
     uint32_t count = 0;
-    if (callEntry(t.TK_EnumApplication, handle, applications, &size, &count) != TK_OK || size == 0)
+    if (TokenApi(t).EnumApplication(handle, applications, &size, &count) != TK_OK || size == 0)
         return false;
 
     TK_HANDLE application = 0;
-    TK_RV status = callEntry(t.TK_OpenApplication, handle, static_cast<const char*>(applications),
-                             &application);
+    TK_RV status =
+        TokenApi(t).OpenApplication(handle, static_cast<const char*>(applications), &application);
     if (status != TK_OK && application == 0)
         return false;
 
     char label[kNameBuffer + 1] = {};
     uint32_t length = 0;
-    status = callEntry(t.TK_ReadLabel, application, label, &length);
+    status = TokenApi(t).ReadLabel(application, label, &length);
     if (!labelAccepted(status))
         return false;
 
     uint8_t serial[kSerialBuffer + 1] = {};
-    (void)callEntry(t.TK_GetHWSerial, application, serial);
+    (void)TokenApi(t).GetHWSerial(application, serial);
     const size_t serialLength = strnlen(reinterpret_cast<const char*>(serial), kSerialBuffer);
 
     DeviceRecord record;
@@ -191,12 +189,12 @@ int DeviceMonitor::OnTokenInserted(const std::string& readerName) {
 
     FunctionTable& t = table();
     TK_HANDLE handle = connection;
-    const TK_RV status = callEntry(t.TK_ConnectDev, readerName.c_str(), &handle);
+    const TK_RV status = TokenApi(t).ConnectDev(readerName.c_str(), &handle);
     connection = handle;
     if (status != TK_OK)
         return 0;
     if (!buildRecord(handle, readerName)) {
-        (void)callEntry(t.TK_DisConnectDev, handle);
+        (void)TokenApi(t).DisConnectDev(handle);
         connection = 0;
         return 0;
     }
@@ -222,7 +220,7 @@ bool DeviceMonitor::ReconcileInsertion(const std::string& readerName) {
     std::string staleName;
     for (const std::string& name : listed) {
         uint32_t state = 0;
-        if (callEntry(t.TK_GetDevState, name.c_str(), &state) != TK_OK)
+        if (TokenApi(t).GetDevState(name.c_str(), &state) != TK_OK)
             return true;
         if (state != TK_STATE_PRESENT) {
             staleSeen = true;
@@ -281,7 +279,7 @@ void DeviceMonitor::Resynchronise() {
     FunctionTable& t = table();
     for (const DeviceRecord& record : dropped)
         if (record.handle != 0)
-            (void)callEntry(t.TK_DisConnectDev, record.handle);
+            (void)TokenApi(t).DisConnectDev(record.handle);
 
     RefreshDevices();
 }
@@ -364,7 +362,7 @@ bool DeviceMonitor::RefreshDeviceInfo(TK_HANDLE handle) {
             return true;
     }
     uint8_t info[TK_DEVINFO_LEN] = {};
-    if (callEntry(table().TK_GetDevInfo, handle, info) != TK_OK)
+    if (TokenApi(table()).GetDevInfo(handle, info) != TK_OK)
         return false;
 
     std::lock_guard<std::mutex> lock(m_listMutex);

@@ -2,8 +2,8 @@
 // processes (detached, arguments never read by a shell) and never touch widgets.
 #include "monitor/InsertActions.h"
 
-#include "app/Texts.h"
 #include "platform/ProcessLauncher.h"
+#include "text/Settings.h"
 
 #include <string>
 

@@ -1,10 +1,12 @@
 // Insert-time certificate checks and the reminder text.
 #include "monitor/InsertChecks.h"
 
-#include "app/Texts.h"
 #include "cert/CertDetails.h"
 #include "cert/CertParser.h"
 #include "cert/ContainerWalk.h"
+#include "text/Settings.h"
+#include "text/TextIds.h"
+#include "text/TextLookup.h"
 #include "token/FunctionTable.h"
 
 #include <algorithm>
@@ -104,10 +106,6 @@ void CheckCertificate(FunctionTable& table, TK_HANDLE connection, int32_t keyKin
     CountExpiry(GetReminderCounters(), SplitDateText(record.details.validTo), Today(), threshold);
 }
 
-void CheckCertificate(TK_HANDLE connection, int32_t keyKind, const std::string& containerName) {
-    CheckCertificate(GetFunctionTable(), connection, keyKind, containerName);
-}
-
 std::string FormatCountText(const std::string& format, int32_t value) {
     std::string out;
     for (size_t i = 0; i < format.size(); ++i) {
@@ -133,17 +131,18 @@ std::string ComposeReminder(int32_t expiredCount, int32_t expiringCount, int32_t
                             int32_t expiringDays) {
     std::string text;
     if (expiredCount != 0 || expiringCount != 0) {
-        text += FormatCountText(LoadText(16012), expiringCount + validCount + expiredCount);
+        text += FormatCountText(LoadText(textid::ReminderTotal),
+                                expiringCount + validCount + expiredCount);
         text += "\r\n";
         if (expiredCount != 0) {
-            text += "    " + FormatCountText(LoadText(16010), expiredCount);
+            text += "    " + FormatCountText(LoadText(textid::ReminderExpired), expiredCount);
             text += "\r\n";
         }
     }
     if (expiringCount == 1)
-        text += "    " + FormatCountText(LoadText(16009), expiringDays);
+        text += "    " + FormatCountText(LoadText(textid::ReminderExpiringDays), expiringDays);
     else if (expiringCount >= 2)
-        text += "    " + FormatCountText(LoadText(16013), expiringCount);
+        text += "    " + FormatCountText(LoadText(textid::ReminderExpiring), expiringCount);
     return text;
 }
 

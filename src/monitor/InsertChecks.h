@@ -52,7 +52,6 @@ void CountExpiry(ReminderCounters& counters, const LocalDate& end, const LocalDa
 // counted.
 void CheckCertificate(FunctionTable& table, TK_HANDLE connection, int32_t keyKind,
                       const std::string& containerName);
-void CheckCertificate(TK_HANDLE connection, int32_t keyKind, const std::string& containerName);
 
 // The reminder text for the counters (texts 16012, 16010, 16009, 16013); empty
 // when nothing expired or expires soon.

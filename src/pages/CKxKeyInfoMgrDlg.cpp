@@ -1,11 +1,12 @@
 // The device information page.
 #include "pages/CKxKeyInfoMgrDlg.h"
 
-#include "app/MessageBoxes.h"
-#include "app/Texts.h"
+#include "controls/MessageBoxes.h"
 #include "monitor/DeviceMonitor.h"
 #include "pages/PinPrompt.h"
 #include "platform/MessageBus.h"
+#include "text/TextIds.h"
+#include "text/TextLookup.h"
 #include "token/FunctionTable.h"
 
 #include <QEvent>
@@ -19,19 +20,6 @@
 namespace kx {
 
 namespace {
-
-constexpr uint32_t kTextHeading = 11000;
-constexpr uint32_t kTextLabelCaption = 11002;
-constexpr uint32_t kTextSerialCaption = 11003;
-constexpr uint32_t kTextTypeCaption = 11004;
-constexpr uint32_t kTextTotalCaption = 11005;
-constexpr uint32_t kTextFreeCaption = 11006;
-constexpr uint32_t kTextManufacturerCaption = 11008;
-constexpr uint32_t kTextModify = 11009;
-constexpr uint32_t kTextManufacturer = 10007;
-constexpr uint32_t kTextRenamed = 16100;
-constexpr uint32_t kTextRenameFailed = 16101;
-constexpr uint32_t kTextWrongPin = 16102;
 
 QString qtText(const std::string& text) {
     return QString::fromStdString(text);
@@ -58,8 +46,9 @@ bool isEnterOrEscape(const QEvent* event) {
 
 } // namespace
 
-CKxKeyInfoMgrDlg::CKxKeyInfoMgrDlg(QWidget* parent)
-    : QWidget(parent), m_heading(named(new QLabel(this), "keyInfoHeading", IDC_HEADING)),
+CKxKeyInfoMgrDlg::CKxKeyInfoMgrDlg(DeviceMonitor& monitor, FunctionTable& table, QWidget* parent)
+    : QWidget(parent), m_monitor(monitor), m_table(table),
+      m_heading(named(new QLabel(this), "keyInfoHeading", IDC_HEADING)),
       m_labelEdit(named(new QLineEdit(this), "labelEdit", IDC_LABEL)),
       m_typeField(valueField(this, "typeField", IDC_TYPE)),
       m_serialField(valueField(this, "serialField", IDC_SERIAL)),
@@ -70,8 +59,8 @@ CKxKeyInfoMgrDlg::CKxKeyInfoMgrDlg(QWidget* parent)
     setObjectName(QStringLiteral("keyInfoPage"));
     setProperty("controlId", IDD);
 
-    m_heading->setText(qtText(LookupText(kTextHeading)));
-    m_modifyButton->setText(qtText(LookupText(kTextModify)));
+    m_heading->setText(qtText(LookupText(textid::DeviceHeading)));
+    m_modifyButton->setText(qtText(LookupText(textid::Modify)));
     // Inside the main dialog a focused push button would become its default
     // button; Enter must do nothing here.
     m_modifyButton->setAutoDefault(false);
@@ -85,12 +74,12 @@ CKxKeyInfoMgrDlg::CKxKeyInfoMgrDlg(QWidget* parent)
         QWidget* value;
     };
     const Row rows[] = {
-        {"labelCaption", IDC_LABEL_CAPTION, kTextLabelCaption, m_labelEdit},
-        {"serialCaption", IDC_SERIAL_CAPTION, kTextSerialCaption, m_serialField},
-        {"typeCaption", IDC_TYPE_CAPTION, kTextTypeCaption, m_typeField},
-        {"totalSizeCaption", IDC_TOTAL_CAPTION, kTextTotalCaption, m_totalSizeField},
-        {"freeSizeCaption", IDC_FREE_CAPTION, kTextFreeCaption, m_freeSizeField},
-        {"manufacturerCaption", IDC_MANUFACTURER_CAPTION, kTextManufacturerCaption,
+        {"labelCaption", IDC_LABEL_CAPTION, textid::LabelCaption, m_labelEdit},
+        {"serialCaption", IDC_SERIAL_CAPTION, textid::SerialCaption, m_serialField},
+        {"typeCaption", IDC_TYPE_CAPTION, textid::TypeCaption, m_typeField},
+        {"totalSizeCaption", IDC_TOTAL_CAPTION, textid::TotalCaption, m_totalSizeField},
+        {"freeSizeCaption", IDC_FREE_CAPTION, textid::FreeCaption, m_freeSizeField},
+        {"manufacturerCaption", IDC_MANUFACTURER_CAPTION, textid::ManufacturerCaption,
          m_manufacturerField},
     };
     int line = 0;
@@ -129,7 +118,7 @@ void CKxKeyInfoMgrDlg::OnShowWindow(bool, uint32_t) {
 void CKxKeyInfoMgrDlg::refresh() {
     DeviceRecord record;
     int index = -1;
-    if (!GetDeviceMonitor(nullptr).CurrentRecord(record, index)) {
+    if (!m_monitor.CurrentRecord(record, index)) {
         setEditing(false);
         clearValues();
         return;
@@ -138,7 +127,7 @@ void CKxKeyInfoMgrDlg::refresh() {
     if (m_deviceHandle == 0)
         return;
 
-    DeviceInfoReader(GetFunctionTable()).read(m_deviceHandle, m_info);
+    DeviceInfoReader(m_table).read(m_deviceHandle, m_info);
 
     setEditing(true);
     m_typeField->setText(qtText(DeviceInfoReader::typeName(m_info.typeCode)));
@@ -146,19 +135,18 @@ void CKxKeyInfoMgrDlg::refresh() {
     m_totalSizeField->setText(qtText(m_info.totalSizeText));
     m_freeSizeField->setText(qtText(m_info.freeSizeText));
     m_serialField->setText(qtText(m_info.serialText));
-    m_manufacturerField->setText(qtText(LookupText(kTextManufacturer)));
+    m_manufacturerField->setText(qtText(LookupText(textid::Manufacturer)));
 }
 
 void CKxKeyInfoMgrDlg::OnModify() {
     m_labelEditText = m_labelEdit->text().toStdString();
-    const std::string renamed = LookupText(kTextRenamed);
-    const std::string failed = LookupText(kTextRenameFailed);
+    const std::string renamed = LookupText(textid::Renamed);
+    const std::string failed = LookupText(textid::RenameFailed);
 
     const TK_HANDLE device = m_deviceHandle;
-    const auto result =
-        DeviceInfoReader(GetFunctionTable()).rename(device, m_labelEditText, [this, device] {
-            return PromptVerifyUserPin(device, kTextWrongPin, 10000000u + kTextWrongPin, this);
-        });
+    const auto result = DeviceInfoReader(m_table).rename(device, m_labelEditText, [this, device] {
+        return PromptVerifyUserPin(device, textid::WrongPin, 10000000u + textid::WrongPin, this);
+    });
     if (result == DeviceInfoReader::RenameResult::Cancelled)
         return;
 
@@ -168,7 +156,7 @@ void CKxKeyInfoMgrDlg::OnModify() {
         // it is read back (token list, next refresh): keep what fits, so the list shows
         // what the token gives back.
         const std::string label = TruncateUtf8(m_labelEditText);
-        GetDeviceMonitor(nullptr).SetCurrentLabel(label);
+        m_monitor.SetCurrentLabel(label);
         m_info.label = label;
         m_labelEdit->setText(qtText(label));
         // Every running manager refreshes its token list, this one included.

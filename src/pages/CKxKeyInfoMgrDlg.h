@@ -3,7 +3,7 @@
 // show-window notification, and the rename of the token's label.
 #pragma once
 
-#include "pages/DeviceInfoReader.h"
+#include "monitor/DeviceInfoReader.h"
 #include "token/TkApi.h"
 
 #include <QWidget>
@@ -16,6 +16,9 @@ class QLineEdit;
 class QPushButton;
 
 namespace kx {
+
+class DeviceMonitor;
+struct FunctionTable;
 
 class CKxKeyInfoMgrDlg : public QWidget {
     Q_OBJECT
@@ -38,7 +41,9 @@ public:
     static constexpr int IDC_MANUFACTURER = 1012;
     static constexpr int IDC_MODIFY = 1014;
 
-    explicit CKxKeyInfoMgrDlg(QWidget* parent = nullptr);
+    // The page reads the current token of `monitor` through `table`; the window
+    // that owns the page hands both in.
+    CKxKeyInfoMgrDlg(DeviceMonitor& monitor, FunctionTable& table, QWidget* parent = nullptr);
 
     // The show-window notification: the page reads the current token afresh
     // whatever the flag says. Showing or hiding the page sends one by itself.
@@ -59,6 +64,8 @@ private:
     void setEditing(bool enabled);
     void clearValues();
 
+    DeviceMonitor& m_monitor;
+    FunctionTable& m_table;
     QLabel* m_heading;
     QLineEdit* m_labelEdit;
     QLineEdit* m_typeField;

@@ -1,7 +1,8 @@
 // PIN page (empty for now).
 #include "pages/CKxPinMgrDlg.h"
 
-#include "app/Texts.h"
+#include "text/TextIds.h"
+#include "text/TextLookup.h"
 
 #include <QLabel>
 #include <QVBoxLayout>
@@ -11,7 +12,7 @@ namespace kx {
 CKxPinMgrDlg::CKxPinMgrDlg(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("pinPage"));
     auto* layout = new QVBoxLayout(this);
-    auto* heading = new QLabel(QString::fromStdString(LookupText(13000)), this);
+    auto* heading = new QLabel(QString::fromStdString(LookupText(textid::PinHeading)), this);
     heading->setObjectName(QStringLiteral("pinHeading"));
     layout->addWidget(heading);
     layout->addStretch();

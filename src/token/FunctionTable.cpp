@@ -1,7 +1,8 @@
 // The process-wide function table and its accessor.
 #include "token/FunctionTable.h"
 
-#include "app/Texts.h"
+#include "text/TextIds.h"
+#include "text/TextLookup.h"
 #include "token/TokenLibrary.h"
 
 #include <cstdlib>
@@ -14,7 +15,7 @@ namespace {
 // process runs its exit handlers.
 TokenLibrary& processLibrary() {
     static TokenLibrary* library = [] {
-        auto* created = new TokenLibrary([] { return LoadText(65531); },
+        auto* created = new TokenLibrary([] { return LoadText(textid::MiddlewareFile); },
                                          TokenLibrary::ExecutableDirectory(), KX_SYSTEM_LIBDIR);
         std::atexit(UnloadFunctionTable);
         return created;

@@ -1,7 +1,7 @@
 // Reading texts and name lists out of middleware buffers.
 #include "token/MiddlewareText.h"
 
-#include "app/Texts.h"
+#include "text/TextLookup.h"
 
 #include <cstring>
 

@@ -58,9 +58,9 @@ typedef uint32_t TK_HANDLE;
 #define TK_CONTAINER_EXCH_KEY 0x00001u
 
 /* Fixed sizes of the contract. */
-#define TK_HWSERIAL_LEN 8u    /* TK_GetHWSerial writes exactly 8 bytes */
-#define TK_TEXT_BUFFER 260u   /* label and serial buffers: 259 bytes and a NUL */
-#define TK_DEVINFO_LEN 100u   /* TK_GetDevInfo block */
+#define TK_HWSERIAL_LEN 8u  /* TK_GetHWSerial writes exactly 8 bytes */
+#define TK_TEXT_BUFFER 260u /* label and serial buffers: 259 bytes and a NUL */
+#define TK_DEVINFO_LEN 100u /* TK_GetDevInfo block */
 
 /* Entry types, in the order of the function table. */
 typedef TK_RV (*PFN_TK_GetDevType)(TK_HANDLE dev, uint32_t* type);
@@ -83,8 +83,7 @@ typedef TK_RV (*PFN_TK_ConnectDev)(const char* readerName, TK_HANDLE* dev);
 typedef TK_RV (*PFN_TK_DisConnectDev)(TK_HANDLE dev);
 typedef TK_RV (*PFN_TK_EnumContainer)(TK_HANDLE handle, char* names, uint32_t* size,
                                       uint32_t* count);
-typedef TK_RV (*PFN_TK_GetContainerParam)(TK_HANDLE handle, const char* container,
-                                          uint32_t* flags);
+typedef TK_RV (*PFN_TK_GetContainerParam)(TK_HANDLE handle, const char* container, uint32_t* flags);
 typedef TK_RV (*PFN_TK_DeleteContainer)(TK_HANDLE handle, const char* container);
 typedef TK_RV (*PFN_TK_ReadCert)(TK_HANDLE handle, const char* container, uint32_t keyKind,
                                  uint8_t* cert /* null: length query */, uint32_t* length);

@@ -2,8 +2,9 @@
 // reconciliation, removal, failures injected through the simulator's switches, and
 // the event thread.
 #include "monitor/DeviceMonitor.h"
-#include "app/ConfigStore.h"
-#include "app/ScopedConfigValue.h"
+#include "text/ConfigKeys.h"
+#include "text/ConfigStore.h"
+#include "text/ScopedConfigValue.h"
 #include "token/TokenLibrary.h"
 #include "unit/EventRecorder.h"
 #include "unit/SimHarness.h"

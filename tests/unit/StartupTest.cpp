@@ -5,10 +5,10 @@
 #include "PrivateBusTest.h"
 
 #include "app/CKxManagerApp.h"
-#include "app/ScopedTextOverride.h"
-#include "app/Texts.h"
 #include "platform/InstanceLock.h"
 #include "platform/MessageBus.h"
+#include "text/ScopedTextOverride.h"
+#include "text/TextLookup.h"
 
 #include <QFile>
 #include <QProcess>

@@ -1,11 +1,11 @@
 // The tray state machine against a fake shell: adds that fail and are retried
 // when the tray host comes back, hidden/removed transitions, clicks on the icon,
 // balloons and the field limits of the icon record.
-#include "app/Texts.h"
 #include "controls/CSystemTray.h"
 #include "controls/MySystemTray.h"
 #include "controls/TrayCommandEvent.h"
 #include "controls/TrayMenu.h"
+#include "text/TextLookup.h"
 #include "unit/FakeTrayShell.h"
 
 #include <QCoreApplication>

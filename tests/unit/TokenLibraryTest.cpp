@@ -4,7 +4,7 @@
 #include "token/HexText.h"
 #include "unit/SimHarness.h"
 
-#include "app/Texts.h"
+#include "text/TextLookup.h"
 
 #include <gtest/gtest.h>
 

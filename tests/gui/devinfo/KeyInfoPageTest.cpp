@@ -4,7 +4,7 @@
 // PIN question. Messages are captured, so nothing waits for them.
 #include "pages/CKxKeyInfoMgrDlg.h"
 
-#include "app/MessageCapture.h"
+#include "controls/MessageCapture.h"
 #include "gui/GuiTestSupport.h"
 #include "monitor/DeviceMonitor.h"
 #include "pages/PinPrompt.h"
@@ -160,7 +160,7 @@ TEST_F(KeyInfoPage, ShowsWhatTheTokenReports) {
         plugAlone(token);
 
         // A fresh page each time: no kind is carried over from the case before.
-        CKxKeyInfoMgrDlg page;
+        CKxKeyInfoMgrDlg page(kx::GetDeviceMonitor(nullptr), kx::GetFunctionTable());
         page.OnShowWindow(false, 0);
         EXPECT_EQ(shown(page), c.expected);
         EXPECT_TRUE(editable(page));
@@ -171,7 +171,7 @@ TEST_F(KeyInfoPage, ShowsWhatTheTokenReports) {
 TEST_F(KeyInfoPage, FailedKindReadKeepsTheKindReadBefore) {
     const std::string token = m_sim.makeToken("k.tok", {"--type", "2"});
     plugAlone(token);
-    CKxKeyInfoMgrDlg page;
+    CKxKeyInfoMgrDlg page(kx::GetDeviceMonitor(nullptr), kx::GetFunctionTable());
     page.OnShowWindow(true, 0);
     ASSERT_EQ(shown(page).type, "TOKEN-B");
 
@@ -184,7 +184,7 @@ TEST_F(KeyInfoPage, FailedKindReadKeepsTheKindReadBefore) {
 TEST_F(KeyInfoPage, WithoutATokenThePageIsEmptyAndLocked) {
     const std::string token = m_sim.makeToken("gone.tok", {"--label", "Gone"});
     plugAlone(token);
-    CKxKeyInfoMgrDlg page;
+    CKxKeyInfoMgrDlg page(kx::GetDeviceMonitor(nullptr), kx::GetFunctionTable());
     page.OnShowWindow(false, 0);
     ASSERT_EQ(shown(page).label, "Gone");
 
@@ -199,7 +199,8 @@ TEST_F(KeyInfoPage, WithoutATokenThePageIsEmptyAndLocked) {
 TEST_F(KeyInfoPage, ShowingThePageReadsTheToken) {
     plugAlone(m_sim.makeToken("s.tok", {"--label", "Shown", "--type", "3"}));
     QWidget holder;
-    auto* page = new CKxKeyInfoMgrDlg(&holder);
+    auto* page =
+        new CKxKeyInfoMgrDlg(kx::GetDeviceMonitor(nullptr), kx::GetFunctionTable(), &holder);
     page->hide();
     holder.show();
     EXPECT_EQ(shown(*page).label, "");
@@ -265,7 +266,7 @@ TEST_F(KeyInfoPage, RenameWritesTheTokenOrSaysWhyNot) {
             kx::SetPinPromptAnswerForTests({});
         }
 
-        CKxKeyInfoMgrDlg page;
+        CKxKeyInfoMgrDlg page(kx::GetDeviceMonitor(nullptr), kx::GetFunctionTable());
         page.OnShowWindow(false, 0);
         ASSERT_EQ(shown(page).label, "Old name");
         page.findChild<QLineEdit*>(QStringLiteral("labelEdit"))->setText("  New name \xC3\xA9 ");
@@ -296,7 +297,7 @@ TEST_F(KeyInfoPage, OverlongLabelIsKeptAsTheTokenKeepsIt) {
     const std::string token =
         m_sim.makeToken("long.tok", {"--pin-required", "0", "--label", "Short"});
     plugAlone(token);
-    CKxKeyInfoMgrDlg page;
+    CKxKeyInfoMgrDlg page(kx::GetDeviceMonitor(nullptr), kx::GetFunctionTable());
     page.OnShowWindow(false, 0);
     std::string typed = "x";
     for (int i = 0; i < 200; ++i)
@@ -317,7 +318,8 @@ TEST_F(KeyInfoPage, EnterAndEscapeDoNothing) {
     plugAlone(m_sim.makeToken("keys.tok", {"--pin-required", "0", "--label", "Keys"}));
     QDialog window;
     auto* layout = new QVBoxLayout(&window);
-    auto* page = new CKxKeyInfoMgrDlg(&window);
+    auto* page =
+        new CKxKeyInfoMgrDlg(kx::GetDeviceMonitor(nullptr), kx::GetFunctionTable(), &window);
     layout->addWidget(page);
     window.show();
     page->OnShowWindow(false, 0);

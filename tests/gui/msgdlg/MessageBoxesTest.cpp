@@ -2,11 +2,13 @@
 // the caller for its display time and holds device events back; asynchronous
 // boxes each show their own text from any thread; modal questions return the
 // button chosen; the capture hook records instead of showing.
-#include "app/MessageBoxes.h"
-#include "app/CKxMsgDlg.h"
-#include "app/MessageCapture.h"
-#include "app/Texts.h"
+#include "controls/MessageBoxes.h"
+#include "controls/CKxMsgDlg.h"
+#include "controls/MessageCapture.h"
 #include "gui/GuiTestSupport.h"
+#include "text/AsyncMessage.h"
+#include "text/PinTextRule.h"
+#include "text/TextLookup.h"
 
 #include <QAbstractButton>
 #include <QApplication>

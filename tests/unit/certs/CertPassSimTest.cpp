@@ -1,13 +1,14 @@
 // The token walks and the certificate pass against the real virtual-token
 // middleware, with tokens prepared by tksim, registering into a private store.
-#include "app/ScopedConfigValue.h"
 #include "cert/CertParser.h"
 #include "cert/ContainerWalk.h"
+#include "cert/StoreRegistration.h"
 #include "monitor/CertPropagation.h"
 #include "monitor/CertificatePass.h"
 #include "monitor/DeviceMonitor.h"
 #include "monitor/InsertChecks.h"
 #include "platform/CertStore.h"
+#include "text/ScopedConfigValue.h"
 #include "token/TokenLibrary.h"
 #include "unit/SimHarness.h"
 #include "unit/certs/TestCerts.h"

@@ -2,6 +2,7 @@
 #include "platform/CertStore.h"
 #include "cert/CertParser.h"
 #include "cert/ContainerWalk.h"
+#include "cert/StoreRegistration.h"
 #include "monitor/CertPropagation.h"
 #include "monitor/CertificatePass.h"
 #include "unit/certs/TestCerts.h"

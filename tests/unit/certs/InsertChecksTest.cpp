@@ -1,6 +1,6 @@
 // Expiry classification of the insert-time check and the reminder text.
 #include "monitor/InsertChecks.h"
-#include "app/Texts.h"
+#include "text/TextLookup.h"
 
 #include <gtest/gtest.h>
 

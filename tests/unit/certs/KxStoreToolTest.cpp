@@ -1,5 +1,6 @@
 // The kxstore tool over a private store.
 #include "cert/ContainerWalk.h"
+#include "cert/StoreRegistration.h"
 #include "monitor/CertPropagation.h"
 #include "platform/CertStore.h"
 #include "unit/certs/TestCerts.h"

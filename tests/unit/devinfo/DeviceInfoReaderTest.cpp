@@ -1,7 +1,7 @@
 // The device information reads against a middleware table of our own: answers
 // that fill every byte of a buffer without a terminator, missing entries, and
 // the single repetition of a label write after the PIN question.
-#include "pages/DeviceInfoReader.h"
+#include "monitor/DeviceInfoReader.h"
 
 #include <gtest/gtest.h>
 

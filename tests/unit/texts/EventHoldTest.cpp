@@ -1,6 +1,6 @@
 // Custom events posted during a hold wait for its end and then arrive in
 // their order; other events pass.
-#include "app/EventHold.h"
+#include "text/EventHold.h"
 
 #include <QCoreApplication>
 #include <QEvent>

@@ -1,5 +1,5 @@
 // Formatting of table texts with numbers, and the message length limit.
-#include "app/Texts.h"
+#include "text/TextLookup.h"
 
 #include <gtest/gtest.h>
 

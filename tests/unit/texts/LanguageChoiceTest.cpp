@@ -1,6 +1,6 @@
 // Language choice from the locale variables.
-#include "app/LanguageChoice.h"
-#include "app/Texts.h"
+#include "text/LanguageChoice.h"
+#include "text/TextLookup.h"
 
 #include <gtest/gtest.h>
 

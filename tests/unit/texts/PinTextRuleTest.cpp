@@ -1,7 +1,9 @@
 // The PIN text rule: verdicts, messages and the configured limits.
-#include "app/PinTextRule.h"
-#include "app/ScopedTextOverride.h"
-#include "app/Texts.h"
+#include "text/PinTextRule.h"
+#include "text/AsyncMessage.h"
+#include "text/ScopedTextOverride.h"
+#include "text/Settings.h"
+#include "text/TextLookup.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,11 @@
 // Lookups through the configuration store and the setting accessors.
-#include "app/ConfigStore.h"
-#include "app/ScopedConfigValue.h"
-#include "app/ScopedTextOverride.h"
-#include "app/Texts.h"
+#include "text/Settings.h"
+#include "text/ConfigKeys.h"
+#include "text/ConfigStore.h"
+#include "text/ScopedConfigValue.h"
+#include "text/ScopedTextOverride.h"
+#include "text/TextLookup.h"
+#include "text/WebAddressRule.h"
 
 #include <gtest/gtest.h>
 

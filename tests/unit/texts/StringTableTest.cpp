@@ -1,8 +1,8 @@
 // String tables: entries per language, absent entries, and agreement between
 // the tables and the code that reads them.
-#include "app/StringTable.h"
-#include "app/ScopedTextOverride.h"
-#include "app/Texts.h"
+#include "text/StringTable.h"
+#include "text/ScopedTextOverride.h"
+#include "text/TextLookup.h"
 
 #include <gtest/gtest.h>
 
@@ -163,11 +163,12 @@ TEST(StringTable, CurrentLanguageAndOverride) {
     kx::SetUiLanguage(saved);
 }
 
-// Every literal id the program's sources look up must exist in the English
-// table, apart from the ids that are absent there on purpose.
+// Every id the program names (in text/TextIds.h, or as a literal in a lookup)
+// must exist in the English table, apart from the ids absent there on purpose.
 TEST(StringTable, IdsUsedInSourcesExistInEnglish) {
     const std::set<uint32_t> absentOnPurpose = {13107, 16011, 16012, 16013, 65529};
     const std::regex call(R"((LookupText|LoadText|LookupNumber)\s*\(\s*([0-9]+)\s*[,)])");
+    const std::regex named(R"((constexpr uint32_t)\s+\w+\s*=\s*([0-9]+)\s*;)");
     std::set<uint32_t> missing;
     size_t seen = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(KX_SOURCE_DIR)) {
@@ -178,7 +179,8 @@ TEST(StringTable, IdsUsedInSourcesExistInEnglish) {
         std::stringstream content;
         content << file.rdbuf();
         const std::string text = content.str();
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), call);
+        const bool idHeader = entry.path().filename() == "TextIds.h";
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), idHeader ? named : call);
              it != std::sregex_iterator(); ++it) {
             const uint32_t id = static_cast<uint32_t>(std::stoul((*it)[2].str()));
             ++seen;

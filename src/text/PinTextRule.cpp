@@ -1,7 +1,10 @@
 // The PIN text rule and its messages.
-#include "app/PinTextRule.h"
+#include "text/PinTextRule.h"
 
-#include "app/Texts.h"
+#include "text/AsyncMessage.h"
+#include "text/Settings.h"
+#include "text/TextIds.h"
+#include "text/TextLookup.h"
 
 namespace kx {
 
@@ -34,9 +37,9 @@ PinTextVerdict EvaluatePinText(const std::string& pin, uint32_t minimum, uint32_
 std::string PinTextMessage(PinTextVerdict verdict, uint32_t minimum, uint32_t maximum) {
     switch (verdict) {
     case PinTextVerdict::BadLength:
-        return FormatNumbers(LookupText(16507), {minimum, maximum});
+        return FormatNumbers(LookupText(textid::PinBadLength), {minimum, maximum});
     case PinTextVerdict::BadCharacter:
-        return TruncateUtf8(LookupText(16501));
+        return TruncateUtf8(LookupText(textid::PinBadCharacter));
     case PinTextVerdict::Acceptable:
         break;
     }

@@ -1,7 +1,7 @@
 // Scoped configuration value, for tests.
-#include "app/ScopedConfigValue.h"
+#include "text/ScopedConfigValue.h"
 
-#include "app/ConfigStore.h"
+#include "text/ConfigStore.h"
 
 namespace kx {
 

@@ -1,5 +1,5 @@
 // Holding back custom events during a wait on the GUI thread.
-#include "app/EventHold.h"
+#include "text/EventHold.h"
 
 #include <QCoreApplication>
 #include <QEvent>

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+class QObject;
+
 namespace kx {
 
 enum class PinTextVerdict {
@@ -20,5 +22,12 @@ PinTextVerdict EvaluatePinText(const std::string& pin, uint32_t minimum, uint32_
 
 // The message text of a verdict (empty for Acceptable).
 std::string PinTextMessage(PinTextVerdict verdict, uint32_t minimum, uint32_t maximum);
+
+// The PIN text rule: length within the configured limits and letters and digits
+// of the C locale only. A broken rule shows 16507 or 16501 through the
+// asynchronous message box owned by `owner` and returns false.
+bool CheckPinText(const std::string& pin, QObject* owner);
+// The same rule with the limits given (see PinTextRule.h for the verdict alone).
+bool CheckPinText(const std::string& pin, QObject* owner, uint32_t minimum, uint32_t maximum);
 
 } // namespace kx

@@ -1,5 +1,5 @@
 // The configuration store: defaults only, plus the values tests set.
-#include "app/ConfigStore.h"
+#include "text/ConfigStore.h"
 
 namespace kx {
 

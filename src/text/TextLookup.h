@@ -1,15 +1,13 @@
 // Texts and build-time values of the manager: the string tables (English 1033,
 // Korean 1042, Chinese simplified 2052) compiled into the program, the text and
-// number lookups through the configuration store, and the accessors the rest of
-// the program asks for its settings. All texts are UTF-8.
+// number lookups through the configuration store, the one text cutter and the
+// formatter of table texts. All texts are UTF-8.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
-
-class QObject;
 
 namespace kx {
 
@@ -53,35 +51,5 @@ std::string TruncateUtf8(const std::string& text, std::size_t maxBytes = Message
 // conversion (a %s, or one without an argument left) stays as written instead
 // of reading an argument that is not there. The result is cut to MessageLimit.
 std::string FormatNumbers(const std::string& format, std::initializer_list<long long> numbers);
-
-// Accessors of the settings (see ConfigStore for the keys). Each returns the
-// switch state and fills the value.
-bool FirstWebAddress(std::string& address);
-bool SecondWebAddress(std::string& address);
-bool CompanionProgramName(std::string& name);
-bool ReminderDays(uint32_t& days);
-bool InitialPage(int32_t& page);
-int32_t StartMode();
-int32_t KeyboardOption();
-int32_t DeviceInfoMode();
-void PinLengthLimits(uint32_t& minimum, uint32_t& maximum);
-std::string ProviderName();
-bool FeatureSwitch(uint32_t key);
-
-// "http://" in front of a text that does not begin with "http".
-std::string ApplyWebAddressRule(const std::string& text);
-
-// The PIN text rule: length within the configured limits and letters and digits
-// of the C locale only. A broken rule shows 16507 or 16501 through the
-// asynchronous message box owned by `owner` and returns false.
-bool CheckPinText(const std::string& pin, QObject* owner);
-// The same rule with the limits given (see PinTextRule.h for the verdict alone).
-bool CheckPinText(const std::string& pin, QObject* owner, uint32_t minimum, uint32_t maximum);
-
-// Where asynchronous messages go. The widget layer installs ShowMessageAsync;
-// tests install a recorder. Without a handler the message is dropped.
-using AsyncMessageHandler = void (*)(QObject* owner, const std::string& text);
-void SetAsyncMessageHandler(AsyncMessageHandler handler);
-void PostAsyncMessage(QObject* owner, const std::string& text);
 
 } // namespace kx

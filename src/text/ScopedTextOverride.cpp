@@ -1,7 +1,7 @@
 // Scoped replacement of one string-table entry, for tests.
-#include "app/ScopedTextOverride.h"
+#include "text/ScopedTextOverride.h"
 
-#include "app/StringTable.h"
+#include "text/StringTable.h"
 
 namespace kx {
 

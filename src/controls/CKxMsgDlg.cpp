@@ -1,5 +1,5 @@
 // The transient message window.
-#include "app/CKxMsgDlg.h"
+#include "controls/CKxMsgDlg.h"
 
 #include <QFrame>
 #include <QLabel>

@@ -1,7 +1,8 @@
 // Certificate page (empty for now).
-#include "cert/CKxCertMgrDlg.h"
+#include "pages/CKxCertMgrDlg.h"
 
-#include "app/Texts.h"
+#include "text/TextIds.h"
+#include "text/TextLookup.h"
 
 #include <QLabel>
 #include <QVBoxLayout>
@@ -11,7 +12,7 @@ namespace kx {
 CKxCertMgrDlg::CKxCertMgrDlg(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("certPage"));
     auto* layout = new QVBoxLayout(this);
-    auto* heading = new QLabel(QString::fromStdString(LookupText(12000)), this);
+    auto* heading = new QLabel(QString::fromStdString(LookupText(textid::CertHeading)), this);
     heading->setObjectName(QStringLiteral("certHeading"));
     layout->addWidget(heading);
     layout->addStretch();

@@ -3,7 +3,7 @@
 // and modal questions get the answers queued with setNextAnswer.
 #pragma once
 
-#include "app/MessageBoxes.h"
+#include "controls/MessageBoxes.h"
 
 #include <deque>
 #include <mutex>

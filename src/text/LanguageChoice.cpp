@@ -1,7 +1,7 @@
 // Language choice from the locale variables.
-#include "app/LanguageChoice.h"
+#include "text/LanguageChoice.h"
 
-#include "app/Texts.h"
+#include "text/TextLookup.h"
 
 #include <cctype>
 #include <cstdlib>

@@ -1,8 +1,9 @@
 // Token reads and the label write of the device information page.
-#include "pages/DeviceInfoReader.h"
+#include "monitor/DeviceInfoReader.h"
 
 #include "token/HexText.h"
 #include "token/MiddlewareText.h"
+#include "token/TokenApi.h"
 
 #include <array>
 #include <cstdio>
@@ -12,12 +13,6 @@ namespace kx {
 namespace {
 
 constexpr uint32_t kApplicationBuffer = 256;
-
-// An unbound entry answers like a failing one: the table may be only partly bound
-// when the library is old or missing.
-template <typename Entry, typename... Args> TK_RV callEntry(Entry entry, Args... args) {
-    return entry ? entry(args...) : TK_ERR_GENERAL;
-}
 
 // A middleware buffer of `Capacity` bytes plus a zero byte the middleware is never
 // told about, so a text that lacks its NUL still ends inside our memory.
@@ -42,35 +37,35 @@ void DeviceInfoReader::read(TK_HANDLE device, DeviceInfo& info) const {
     GuardedBuffer<kApplicationBuffer> applications;
     uint32_t size = kApplicationBuffer;
     uint32_t count = 0;
-    callEntry(m_table.TK_EnumApplication, device, applications.data(), &size, &count);
+    TokenApi(m_table).EnumApplication(device, applications.data(), &size, &count);
     TK_HANDLE application = 0;
-    callEntry(m_table.TK_OpenApplication, device, static_cast<const char*>(applications.data()),
-              &application);
+    TokenApi(m_table).OpenApplication(device, static_cast<const char*>(applications.data()),
+                                      &application);
     GuardedBuffer<TK_TEXT_BUFFER> label;
     uint32_t labelLength = 0;
-    if (callEntry(m_table.TK_ReadLabel, application, label.data(), &labelLength) == TK_OK)
+    if (TokenApi(m_table).ReadLabel(application, label.data(), &labelLength) == TK_OK)
         info.label = label.text();
 
     uint32_t type = 0;
-    if (callEntry(m_table.TK_GetDevType, device, &type) == TK_OK)
+    if (TokenApi(m_table).GetDevType(device, &type) == TK_OK)
         info.typeCode = type;
 
     uint32_t total = 0;
-    if (callEntry(m_table.TK_GetTotalSize, device, &total) == TK_OK)
+    if (TokenApi(m_table).GetTotalSize(device, &total) == TK_OK)
         info.totalSizeText = sizeText(static_cast<double>(total));
 
     uint32_t freeSize = 0;
-    if (callEntry(m_table.TK_GetFreeSize, device, &freeSize) == TK_OK)
+    if (TokenApi(m_table).GetFreeSize(device, &freeSize) == TK_OK)
         info.freeSizeText = sizeText(static_cast<double>(freeSize) / 1024.0);
 
     GuardedBuffer<TK_TEXT_BUFFER> serial;
-    if (callEntry(m_table.TK_GetSerial, device, serial.data()) == TK_OK) {
+    if (TokenApi(m_table).GetSerial(device, serial.data()) == TK_OK) {
         info.serialText = serial.text();
     } else {
         // Room beyond the 8 bytes the contract promises, in case a middleware
         // writes a longer serial.
         std::array<uint8_t, 32> hardware{};
-        if (callEntry(m_table.TK_GetHWSerial, device, hardware.data()) == TK_OK)
+        if (TokenApi(m_table).GetHWSerial(device, hardware.data()) == TK_OK)
             info.serialText = HexText(hardware.data(), TK_HWSERIAL_LEN);
     }
 }
@@ -113,7 +108,7 @@ std::string DeviceInfoReader::sizeText(double value) {
 }
 
 TK_RV DeviceInfoReader::writeLabel(TK_HANDLE device, const std::string& label) const {
-    return callEntry(m_table.TK_WriteLabel, device, label.c_str());
+    return TokenApi(m_table).WriteLabel(device, label.c_str());
 }
 
 } // namespace kx

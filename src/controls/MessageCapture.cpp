@@ -1,5 +1,5 @@
 // Recording of messages for tests.
-#include "app/MessageCapture.h"
+#include "controls/MessageCapture.h"
 
 namespace kx {
 

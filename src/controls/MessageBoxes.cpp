@@ -1,10 +1,12 @@
 // Transient, asynchronous and modal message boxes.
-#include "app/MessageBoxes.h"
+#include "controls/MessageBoxes.h"
 
-#include "app/CKxMsgDlg.h"
-#include "app/EventHold.h"
-#include "app/MessageCapture.h"
-#include "app/Texts.h"
+#include "controls/CKxMsgDlg.h"
+#include "controls/MessageCapture.h"
+#include "text/AsyncMessage.h"
+#include "text/EventHold.h"
+#include "text/TextIds.h"
+#include "text/TextLookup.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -57,7 +59,7 @@ QMessageBox::Icon boxIcon(MessageIcon icon) {
 }
 
 void showAsyncBox(QObject* owner, const std::string& text) {
-    const std::string title = LookupText(13200);
+    const std::string title = LookupText(textid::ToolTitle);
     if (MessageCapture::record({MessageCapture::Kind::Async, text, title, owner, MessageButtons::Ok,
                                 MessageIcon::None}))
         return;

@@ -1,8 +1,8 @@
 // String tables: one JSON file per language (id -> UTF-8 text) in the
 // resources, parsed once; the tables never change while the program runs.
-#include "app/StringTable.h"
+#include "text/StringTable.h"
 
-#include "app/Texts.h"
+#include "text/TextLookup.h"
 
 #include <QFile>
 #include <QJsonDocument>

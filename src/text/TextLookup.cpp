@@ -1,9 +1,8 @@
-// Text and number lookups, the setting accessors and the asynchronous message
-// hand-off of the manager.
-#include "app/Texts.h"
+// Text and number lookups, the text cutter and the table-text formatter.
+#include "text/TextLookup.h"
 
-#include "app/ConfigStore.h"
-#include "app/StringTable.h"
+#include "text/ConfigStore.h"
+#include "text/StringTable.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +14,6 @@ namespace kx {
 namespace {
 
 std::atomic<uint16_t> uiLanguage{LangEnglish};
-std::atomic<AsyncMessageHandler> asyncHandler{nullptr};
 
 ConfigStore& store() {
     return ConfigStore::instance();
@@ -159,94 +157,6 @@ std::string FormatNumbers(const std::string& format, std::initializer_list<long 
         i = j + 1;
     }
     return TruncateUtf8(out);
-}
-
-bool FirstWebAddress(std::string& address) {
-    if (!store().isSwitchOn(keys::FirstWebSwitch)) {
-        address.clear();
-        return false;
-    }
-    address = ApplyWebAddressRule(LookupText(103, keys::FirstWebAddress));
-    return true;
-}
-
-bool SecondWebAddress(std::string& address) {
-    address = ApplyWebAddressRule(LookupText(104, keys::SecondWebAddress));
-    return store().isSwitchOn(keys::SecondWebSwitch);
-}
-
-bool CompanionProgramName(std::string& name) {
-    if (!store().isSwitchOn(keys::CompanionSwitch)) {
-        name.clear();
-        return false;
-    }
-    name = LookupText(106, keys::CompanionName);
-    return true;
-}
-
-bool ReminderDays(uint32_t& days) {
-    if (!store().isSwitchOn(keys::ReminderSwitch)) {
-        days = 0;
-        return false;
-    }
-    days = LeadingDecimal(LookupText(105, keys::ReminderDays));
-    return true;
-}
-
-bool InitialPage(int32_t& page) {
-    if (!store().isSwitchOn(keys::InitialPageSwitch)) {
-        page = 0;
-        return false;
-    }
-    page = store().lookupInteger(keys::InitialPage, 1);
-    return true;
-}
-
-int32_t StartMode() {
-    if (store().isSwitchOn(keys::StartModeSwitch))
-        return store().lookupInteger(keys::StartMode, 0);
-    return 1;
-}
-
-int32_t KeyboardOption() {
-    return store().isSwitchOn(keys::KeyboardSwitch) &&
-                   store().lookupInteger(keys::KeyboardValue, 1) == 1
-               ? 1
-               : 0;
-}
-
-int32_t DeviceInfoMode() {
-    return store().lookupInteger(keys::DeviceInfoMode, 256);
-}
-
-void PinLengthLimits(uint32_t& minimum, uint32_t& maximum) {
-    minimum = LookupNumber(40005, keys::PinMinimum);
-    maximum = LookupNumber(40004, keys::PinMaximum);
-}
-
-std::string ProviderName() {
-    return LookupText(102, keys::ProviderName);
-}
-
-bool FeatureSwitch(uint32_t key) {
-    return store().isSwitchOn(key);
-}
-
-std::string ApplyWebAddressRule(const std::string& text) {
-    // An empty address stays empty, so that "no address configured" is still
-    // recognisable after the rule.
-    if (text.empty() || text.rfind("http", 0) == 0)
-        return text;
-    return "http://" + text;
-}
-
-void SetAsyncMessageHandler(AsyncMessageHandler handler) {
-    asyncHandler.store(handler, std::memory_order_release);
-}
-
-void PostAsyncMessage(QObject* owner, const std::string& text) {
-    if (AsyncMessageHandler handler = asyncHandler.load(std::memory_order_acquire))
-        handler(owner, text);
 }
 
 } // namespace kx

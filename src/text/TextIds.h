@@ -1,0 +1,74 @@
+// Ids of the string-table texts and build-time values, named once for the whole
+// program. A text's configuration override key is 10000000 + its id.
+#pragma once
+
+#include <cstdint>
+
+namespace kx::textid {
+
+// Build-time values.
+constexpr uint32_t ProviderName = 102;
+constexpr uint32_t FirstWebAddress = 103;
+constexpr uint32_t SecondWebAddress = 104;
+constexpr uint32_t ReminderDays = 105;
+constexpr uint32_t CompanionProgram = 106;
+constexpr uint32_t PinMaximum = 40004;
+constexpr uint32_t PinMinimum = 40005;
+constexpr uint32_t MiddlewareFile = 65531;
+constexpr uint32_t BuildCode = 65535;
+
+// Main window, tray and About box.
+constexpr uint32_t About = 101;
+constexpr uint32_t BalloonSeconds = 200;
+constexpr uint32_t ToggleShown = 201;
+constexpr uint32_t ToggleHidden = 202;
+constexpr uint32_t MenuAbout = 210;
+constexpr uint32_t MenuToggle = 211;
+constexpr uint32_t MenuRefresh = 212;
+constexpr uint32_t MenuExit = 213;
+constexpr uint32_t SelectToken = 10001;
+constexpr uint32_t NameColumn = 10002;
+constexpr uint32_t CertPage = 10003;
+constexpr uint32_t PinPage = 10004;
+constexpr uint32_t Manufacturer = 10007;
+constexpr uint32_t AboutVersion = 10008;
+constexpr uint32_t AboutCopyright = 10009;
+constexpr uint32_t InstallWrong = 10011;
+constexpr uint32_t Welcome = 10012;
+constexpr uint32_t QuitQuestion = 10015;
+constexpr uint32_t QuitWarning = 10016;
+constexpr uint32_t DevicePage = 10017;
+constexpr uint32_t Title = 10019;
+constexpr uint32_t ToolTitle = 13200;
+
+// Device information page.
+constexpr uint32_t DeviceHeading = 11000;
+constexpr uint32_t LabelCaption = 11002;
+constexpr uint32_t SerialCaption = 11003;
+constexpr uint32_t TypeCaption = 11004;
+constexpr uint32_t TotalCaption = 11005;
+constexpr uint32_t FreeCaption = 11006;
+constexpr uint32_t ManufacturerCaption = 11008;
+constexpr uint32_t Modify = 11009;
+
+// Certificate and PIN pages.
+constexpr uint32_t CertHeading = 12000;
+constexpr uint32_t PinHeading = 13000;
+
+// Balloons and messages.
+constexpr uint32_t Inserted = 16000;
+constexpr uint32_t Removed = 16001;
+constexpr uint32_t ReminderExpiringDays = 16009;
+constexpr uint32_t ReminderExpired = 16010;
+constexpr uint32_t Reregistered = 16011;
+constexpr uint32_t ReminderTotal = 16012;
+constexpr uint32_t ReminderExpiring = 16013;
+constexpr uint32_t Renamed = 16100;
+constexpr uint32_t RenameFailed = 16101;
+constexpr uint32_t WrongPin = 16102;
+constexpr uint32_t NoDevice = 16313;
+constexpr uint32_t PinBadCharacter = 16501;
+constexpr uint32_t BeginSign = 16502; // 16502..16505 for event codes 4..7
+constexpr uint32_t PinBadLength = 16507;
+
+} // namespace kx::textid
