@@ -10,6 +10,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth trayer x11-utils xdotool imagemagick dbus dbus-bin dbus-daemon
     fonts-noto-cjk
+    libxcb1-dev desktop-file-utils appstream man-db file debootstrap
 )
 # Peers of the certificate benchmark only.
 if [ "${1:-}" = "--bench" ]; then

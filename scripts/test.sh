@@ -19,6 +19,9 @@ cmake --build "$broot/build" -j"$jobs"
 step "unit, GUI and end-to-end tests"
 ctest --test-dir "$broot/build" --output-on-failure -j"$jobs" --timeout 600
 
+step "package trial: install the Debian packages into a clean Debian 12 root and run them"
+"$root/scripts/package-trial.sh" "$broot/build"
+
 step "address and undefined-behaviour sanitizer build"
 cmake -S "$root" -B "$broot/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
       -DKX_SANITIZE=address -DKX_BUILD_BENCH=OFF >/dev/null
