@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 
 #define TK_EXPORT extern "C" __attribute__((visibility("default")))
@@ -575,4 +576,32 @@ TK_EXPORT TK_RV TK_WritePfx(TK_HANDLE dev, const char* container, uint32_t reser
             return rv;
         });
     });
+}
+
+// The set-up check's view of the virtual middleware: where its readers live and
+// what is plugged into each, one finding per line.
+TK_EXPORT int TKX_Diagnose(char* buffer, unsigned int* length) {
+    return static_cast<int>(guarded([&]() -> TK_RV {
+        if (buffer == nullptr || length == nullptr)
+            return TK_ERR_INVALID_ARG;
+        ReaderDirectory dir;
+        std::error_code ec;
+        std::string text =
+            "virtual token middleware; reader folder " + dir.path() +
+            (std::filesystem::is_directory(dir.path(), ec) ? "" : " (not made yet)") + "\n";
+        for (uint32_t i = 0; i < dir.readerCount(); ++i) {
+            Slot slot;
+            text += ReaderDirectory::readerName(i) + ": ";
+            text += dir.readSlot(i, slot) == TK_OK ? "token file " + slot.tokenPath : "empty";
+            text += "\n";
+        }
+        const size_t need = text.size() + 1;
+        if (need > *length) {
+            *length = static_cast<unsigned int>(need);
+            return TK_ERR_BUFFER_TOO_SMALL;
+        }
+        std::memcpy(buffer, text.c_str(), need);
+        *length = static_cast<unsigned int>(need);
+        return TK_OK;
+    }));
 }

@@ -71,4 +71,33 @@ constexpr uint32_t PinBadCharacter = 16501;
 constexpr uint32_t BeginSign = 16502; // 16502..16505 for event codes 4..7
 constexpr uint32_t PinBadLength = 16507;
 
+// The set-up check (kxmanager --doctor); {1} and {2} stand for the values.
+constexpr uint32_t DoctorTitle = 17000;
+constexpr uint32_t DoctorMiddlewareLoaded = 17001;
+constexpr uint32_t DoctorMiddlewareNotFound = 17002;
+constexpr uint32_t DoctorMiddlewareInstall = 17003;
+constexpr uint32_t DoctorMiddlewareNotLoaded = 17004;
+constexpr uint32_t DoctorEntriesRequired = 17005;
+constexpr uint32_t DoctorEntriesMissing = 17006;
+constexpr uint32_t DoctorReaders = 17007;
+constexpr uint32_t DoctorReaderPresent = 17008;
+constexpr uint32_t DoctorReaderEmpty = 17009;
+constexpr uint32_t DoctorNoReader = 17010;
+constexpr uint32_t DoctorReadersFailed = 17011;
+constexpr uint32_t DoctorDiagnosis = 17012;
+constexpr uint32_t DoctorDiagnosisFailed = 17013;
+constexpr uint32_t DoctorNoDiagnosis = 17014;
+constexpr uint32_t DoctorStoreReadWrite = 17015;
+constexpr uint32_t DoctorStoreNotYet = 17016;
+constexpr uint32_t DoctorStoreNotOpened = 17017;
+constexpr uint32_t DoctorStoreReadOnly = 17018;
+constexpr uint32_t DoctorStoreNotCreatable = 17019;
+constexpr uint32_t DoctorTrayHost = 17020;
+constexpr uint32_t DoctorNoTrayHost = 17021;
+constexpr uint32_t DoctorNotifications = 17022;
+constexpr uint32_t DoctorNoNotifications = 17023;
+constexpr uint32_t DoctorNoSessionBus = 17024;
+constexpr uint32_t DoctorAllWell = 17025;
+constexpr uint32_t DoctorProblems = 17026;
+
 } // namespace kx::textid

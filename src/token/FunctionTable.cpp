@@ -25,6 +25,10 @@ TokenLibrary& processLibrary() {
 
 } // namespace
 
+TokenLibrary& ProcessTokenLibrary() {
+    return processLibrary();
+}
+
 FunctionTable& GetFunctionTable() {
     return processLibrary().Table();
 }

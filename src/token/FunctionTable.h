@@ -46,6 +46,44 @@ struct FunctionTable {
     void* module = nullptr;                                  // dlopen handle, null while not loaded
 };
 
+// Calls visit(slot, name) for every entry the loader binds by name, in table
+// order: the one list of names for binding and for reporting what is missing.
+template <typename Visit> void VisitNamedEntries(FunctionTable& t, Visit&& visit) {
+    visit(t.TK_GetDevType, "TK_GetDevType");
+    visit(t.TK_GetHWSerial, "TK_GetHWSerial");
+    visit(t.TK_EnumApplication, "TK_EnumApplication");
+    visit(t.TK_OpenApplication, "TK_OpenApplication");
+    visit(t.TK_CloseApplication, "TK_CloseApplication");
+    visit(t.TK_Transmit, "TK_Transmit");
+    visit(t.TK_ReadLabel, "TK_ReadLabel");
+    visit(t.TK_WriteLabel, "TK_WriteLabel");
+    visit(t.TK_GetSerial, "TK_GetSerial");
+    visit(t.TK_GetTotalSize, "TK_GetTotalSize");
+    visit(t.TK_GetFreeSize, "TK_GetFreeSize");
+    visit(t.TK_ListReaders, "TK_ListReaders");
+    visit(t.TK_WaitForDevEvent, "TK_WaitForDevEvent");
+    visit(t.TK_GetDevState, "TK_GetDevState");
+    visit(t.TK_ConnectDev, "TK_ConnectDev");
+    visit(t.TK_DisConnectDev, "TK_DisConnectDev");
+    visit(t.TK_EnumContainer, "TK_EnumContainer");
+    visit(t.TK_GetContainerParam, "TK_GetContainerParam");
+    visit(t.TK_DeleteContainer, "TK_DeleteContainer");
+    // The two certificate-page operations sit in otherwise unnamed positions.
+    visit(t.TK_DeleteCert, "TK_DeleteCert");
+    visit(t.TK_ReadCert, "TK_ReadCert");
+    visit(t.TK_WritePfx, "TK_WritePfx");
+    visit(t.TK_VerifyUserPin, "TK_VerifyUserPin");
+    visit(t.TK_ChangeUserPin, "TK_ChangeUserPin");
+    visit(t.TK_GetDevInfo, "TK_GetDevInfo");
+    visit(t.TK_GetPinChangeTag, "TK_GetPinChangeTag");
+}
+
+class TokenLibrary;
+
+// The library behind the process-wide table (for the set-up check, which asks it
+// where it looks and what it found).
+TokenLibrary& ProcessTokenLibrary();
+
 // The process-wide table. While the library is not loaded, every call tries to load
 // it (file name from string 65531, beside the executable first, then the system
 // library directory); the table is returned in every case, with null positions for

@@ -69,43 +69,23 @@ int TokenLibrary::Load() {
 
     void* module = nullptr;
     std::string path;
-    if (!name.empty()) {
-        path = m_besideDir + "/" + name;
-        module = openLibrary(path);
-        if (!module) {
-            path = m_systemDir + "/" + name;
-            module = openLibrary(path);
+    m_openError.clear();
+    for (const std::string& candidate : candidatesFor(name)) {
+        module = openLibrary(candidate);
+        if (module) {
+            path = candidate;
+            break;
+        }
+        // Kept for the set-up check: why a file that is there did not open.
+        if (m_openError.empty() && access(candidate.c_str(), F_OK) == 0) {
+            const char* error = dlerror();
+            m_openError = error ? error : "cannot be opened";
         }
     }
 
     FunctionTable& t = m_table;
-    bindEntry(module, t.TK_GetDevType, "TK_GetDevType");
-    bindEntry(module, t.TK_GetHWSerial, "TK_GetHWSerial");
-    bindEntry(module, t.TK_EnumApplication, "TK_EnumApplication");
-    bindEntry(module, t.TK_OpenApplication, "TK_OpenApplication");
-    bindEntry(module, t.TK_CloseApplication, "TK_CloseApplication");
-    bindEntry(module, t.TK_ReadLabel, "TK_ReadLabel");
-    bindEntry(module, t.TK_WriteLabel, "TK_WriteLabel");
-    bindEntry(module, t.TK_GetSerial, "TK_GetSerial");
-    bindEntry(module, t.TK_GetTotalSize, "TK_GetTotalSize");
-    bindEntry(module, t.TK_GetFreeSize, "TK_GetFreeSize");
-    bindEntry(module, t.TK_ListReaders, "TK_ListReaders");
-    bindEntry(module, t.TK_WaitForDevEvent, "TK_WaitForDevEvent");
-    bindEntry(module, t.TK_GetDevState, "TK_GetDevState");
-    bindEntry(module, t.TK_ConnectDev, "TK_ConnectDev");
-    bindEntry(module, t.TK_DisConnectDev, "TK_DisConnectDev");
-    bindEntry(module, t.TK_EnumContainer, "TK_EnumContainer");
-    bindEntry(module, t.TK_GetContainerParam, "TK_GetContainerParam");
-    bindEntry(module, t.TK_DeleteContainer, "TK_DeleteContainer");
-    bindEntry(module, t.TK_ReadCert, "TK_ReadCert");
-    bindEntry(module, t.TK_Transmit, "TK_Transmit");
-    bindEntry(module, t.TK_VerifyUserPin, "TK_VerifyUserPin");
-    bindEntry(module, t.TK_ChangeUserPin, "TK_ChangeUserPin");
-    bindEntry(module, t.TK_GetDevInfo, "TK_GetDevInfo");
-    bindEntry(module, t.TK_GetPinChangeTag, "TK_GetPinChangeTag");
-    // The two certificate-page operations sit in otherwise unnamed positions.
-    bindEntry(module, t.TK_DeleteCert, "TK_DeleteCert");
-    bindEntry(module, t.TK_WritePfx, "TK_WritePfx");
+    VisitNamedEntries(t,
+                      [module](auto& slot, const char* entry) { bindEntry(module, slot, entry); });
 
     if (!module)
         return 0;
@@ -122,6 +102,21 @@ void TokenLibrary::Unload() {
     m_table.module = nullptr;
     m_loadedPath.clear();
     m_loaded.store(false, std::memory_order_release);
+}
+
+std::vector<std::string> TokenLibrary::candidatesFor(const std::string& name) const {
+    if (name.empty())
+        return {};
+    return {m_besideDir + "/" + name, m_systemDir + "/" + name};
+}
+
+std::vector<std::string> TokenLibrary::Candidates() const {
+    return candidatesFor(m_fileName ? m_fileName() : std::string());
+}
+
+std::string TokenLibrary::LastOpenError() const {
+    std::lock_guard<std::recursive_mutex> lock(m_loadMutex);
+    return m_openError;
 }
 
 std::string TokenLibrary::LoadedPath() const {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace kx {
 
@@ -39,18 +40,26 @@ public:
     bool IsLoaded() const { return m_loaded.load(std::memory_order_acquire); }
     // Full path of the file that was opened, empty when none.
     std::string LoadedPath() const;
+    // The files Load tries, in order.
+    std::vector<std::string> Candidates() const;
+    // Why the last load could not open a file that exists (the loader's words),
+    // empty when none failed that way.
+    std::string LastOpenError() const;
 
     // The directory of the running executable from /proc/self/exe, empty when it
     // cannot be read.
     static std::string ExecutableDirectory();
 
 private:
+    std::vector<std::string> candidatesFor(const std::string& name) const;
+
     FunctionTable m_table;
     std::atomic<bool> m_loaded{false};
     std::function<std::string()> m_fileName;
     std::string m_besideDir;
     std::string m_systemDir;
     std::string m_loadedPath;
+    std::string m_openError;
     mutable std::recursive_mutex m_loadMutex;
 };
 
