@@ -69,7 +69,7 @@ CommandLine::CommandLine(const QStringList& arguments) {
         m_action = Action::Error;
         m_error =
             QStringLiteral("Unexpected argument '%1'.").arg(m_parser.positionalArguments().first());
-    } else if (m_parser.isSet(help)) {
+    } else if (m_parser.isSet(help) || m_parser.isSet(QStringLiteral("help-all"))) {
         m_action = Action::Help;
     } else if (m_parser.isSet(version)) {
         m_action = Action::Version;

@@ -5,3 +5,8 @@ add_test(NAME e2e_desktop
     COMMAND ${KX_BASH} ${CMAKE_CURRENT_LIST_DIR}/desktop_e2e.sh
             $<TARGET_FILE_DIR:kxmanager> ${CMAKE_BINARY_DIR}/artifacts/e2e)
 set_tests_properties(e2e_desktop PROPERTIES LABELS e2e TIMEOUT 300)
+
+# The console answers of the real program (no display needed).
+add_test(NAME e2e_command_line
+    COMMAND ${KX_BASH} ${CMAKE_CURRENT_LIST_DIR}/command_line.sh $<TARGET_FILE_DIR:kxmanager>)
+set_tests_properties(e2e_command_line PROPERTIES LABELS e2e TIMEOUT 120)
