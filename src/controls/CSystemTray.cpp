@@ -154,14 +154,18 @@ int CSystemTray::SetTrayIconImage(uint32_t icon) {
 
 int CSystemTray::ShowTrayBalloon(const std::string& text, const std::optional<std::string>& title,
                                  uint32_t iconFlags, uint32_t seconds) {
-    if (!balloonSupported)
+    // Without a tray host no balloon can appear: the desktop's notification
+    // service shows the same text instead.
+    const bool asNotification = enabled && !m_shell.hasTrayHost();
+    if (!balloonSupported && !asNotification)
         return 0;
     iconData.flags = kTrayFlagInfo;
     iconData.balloonText = FitTrayField(text, kTrayBalloonTextField);
     iconData.balloonTitle = title ? FitTrayField(*title, kTrayBalloonTitleField) : std::string();
     iconData.balloonIconFlags = iconFlags;
     iconData.balloonTimeoutMs = seconds * 1000;
-    const bool ok = m_shell.notifyIcon(TrayShell::Modify, iconData);
+    const bool ok = asNotification ? m_shell.showNotification(iconData)
+                                   : m_shell.notifyIcon(TrayShell::Modify, iconData);
     iconData.balloonText.clear();
     return ok ? 1 : 0;
 }

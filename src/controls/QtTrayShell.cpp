@@ -10,6 +10,7 @@
 #include <QCursor>
 #include <QFont>
 #include <QIcon>
+#include <QImage>
 #include <QMenu>
 
 namespace kx {
@@ -159,6 +160,32 @@ void QtTrayShell::trackPopupMenu(const TrayMenu& popup, QObject* owner) {
                 [target, command] { TrayCommandEvent::post(target.data(), command); });
     }
     m_menu->popup(QCursor::pos());
+}
+
+bool QtTrayShell::hasTrayHost() const {
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+bool QtTrayShell::showNotification(const TrayIconData& data) {
+    if (data.balloonText.empty())
+        return true; // an empty balloon shows nothing in the tray either
+    // The icon the tray would show, as the notification's picture.
+    NotificationImage image;
+    const QIcon icon = ProgramIcon(data.icon ? data.icon : m_data.icon);
+    if (!icon.isNull()) {
+        const QImage picture =
+            icon.pixmap(kNotificationIconSize).toImage().convertToFormat(QImage::Format_RGBA8888);
+        image.width = picture.width();
+        image.height = picture.height();
+        image.rowStride = static_cast<int>(picture.bytesPerLine());
+        image.rgba = QByteArray(reinterpret_cast<const char*>(picture.constBits()),
+                                static_cast<qsizetype>(picture.sizeInBytes()));
+    }
+    const uint32_t kind = data.balloonIconFlags & 0x0F;
+    const auto urgency = kind == kTrayBalloonError ? DesktopNotifier::Urgency::Critical
+                                                   : DesktopNotifier::Urgency::Normal;
+    return m_notifier.notify(data.balloonTitle, data.balloonText, urgency, data.balloonTimeoutMs,
+                             image);
 }
 
 void QtTrayShell::onActivated(QSystemTrayIcon::ActivationReason reason) {

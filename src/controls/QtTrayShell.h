@@ -4,6 +4,7 @@
 #pragma once
 
 #include "controls/TrayShell.h"
+#include "platform/DesktopNotifier.h"
 
 #include <QObject>
 #include <QPointer>
@@ -21,6 +22,8 @@ class QtTrayShell : public QObject, public TrayShell {
 public:
     // How often the tray host's presence is checked.
     static constexpr int kHostPollMillis = 2000;
+    // Side of the icon picture sent with a notification.
+    static constexpr int kNotificationIconSize = 48;
 
     explicit QtTrayShell(QObject* parent = nullptr);
     ~QtTrayShell() override;
@@ -29,6 +32,8 @@ public:
     bool supportsBalloons() const override;
     bool notifyIcon(Operation operation, const TrayIconData& data) override;
     void trackPopupMenu(const TrayMenu& popup, QObject* owner) override;
+    bool hasTrayHost() const override;
+    bool showNotification(const TrayIconData& data) override;
 
     // Whether the icon is added and shown (what a user would find in the tray).
     bool iconShown() const;
@@ -45,6 +50,7 @@ private:
     QSystemTrayIcon m_icon;
     std::unique_ptr<QMenu> m_menu;
     QTimer m_hostPoll;
+    DesktopNotifier m_notifier;
     TrayIconData m_data;
     bool m_added = false;
     bool m_stateHidden = false;

@@ -77,6 +77,16 @@ public:
     // Shows the popup at the pointer; the chosen entry's command is posted to
     // `owner` as a TrayCommandEvent.
     virtual void trackPopupMenu(const TrayMenu& popup, QObject* owner) = 0;
+
+    // Whether a tray host holds icons right now. Without one, balloons go to
+    // showNotification instead.
+    virtual bool hasTrayHost() const { return true; }
+    // The balloon of `data` (text, title, icon flags, time-out, the icon) as a
+    // desktop notification; true when it went out.
+    virtual bool showNotification(const TrayIconData& data) {
+        (void)data;
+        return false;
+    }
 };
 
 } // namespace kx

@@ -20,6 +20,7 @@ if [ -z "${KX_E2E_IN_SESSION:-}" ]; then
     exec dbus-run-session -- bash "$0" "$@" 2> >(grep -v 'Failed to set fd limit' >&2)
 fi
 
+[ -x "$BIN/kx_notification_recorder" ] || { echo "FAIL: $BIN/kx_notification_recorder is not built"; exit 1; }
 for tool in Xvfb trayer xwininfo import dbus-send; do
     if ! command -v "$tool" >/dev/null; then
         echo "FAIL: $tool is not installed (scripts/install-deps.sh installs it)"
@@ -122,6 +123,33 @@ done
 export DISPLAY=":$(head -n1 "$WORK/display")"
 start_trayer
 
+# The desktop's notification service: records what it is asked to show.
+NOTES=$WORK/notifications.jsonl
+"$BIN/kx_notification_recorder" "$NOTES" >"$ART/notifications.log" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 100); do
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null |
+        grep -q 'boolean true' && break
+    sleep 0.1
+done
+
+# Waits (hang guard 20 s) until a notification with this body was recorded and
+# checks it carries the program's name, icon and picture.
+expect_notification() {
+    local body=$1 line=""
+    for _ in $(seq 200); do
+        line=$(grep -F "\"body\":\"$body\"" "$NOTES" 2>/dev/null | tail -n1)
+        [ -n "$line" ] && break
+        sleep 0.1
+    done
+    [ -n "$line" ] || fail "without a tray host, \"$body\" should be a desktop notification (got: $(cat "$NOTES" 2>/dev/null))"
+    for field in '"app":"KxManager"' '"icon":"org.kxmanager.KxManager"' '"image":"' \
+        '"desktopEntry":"org.kxmanager.KxManager"'; do
+        grep -qF -- "$field" <<<"$line" || fail "notification \"$body\" lacks $field: $line"
+    done
+}
+
 "$BIN/tksim" create "$WORK/alpha.tok" --label "Alpha token" >/dev/null || fail "tksim create"
 "$BIN/tksim" create "$WORK/beta.tok" --label "Beta token" >/dev/null || fail "tksim create"
 
@@ -218,5 +246,30 @@ expect_icon "after the tray host restarted"
 shot "tray-host-restarted"
 
 kill -0 "$MANAGER" 2>/dev/null || fail "the manager ended during the run"
-echo "PASS: start in tray, insertion, removal, store registration and withdrawal, second start, code 4, tray host restart"
+[ ! -s "$NOTES" ] || fail "with a tray host, balloons belong in the tray, not in notifications: $(cat "$NOTES")"
+
+# --- a desktop without a tray host: notifications, and a second start -------------
+kill "$MANAGER" "$TRAYER"
+wait "$MANAGER" "$TRAYER" 2>/dev/null
+rm -f "$STATE"
+KXMANAGER_STATE_FILE=$STATE "$BIN/kxmanager" >"$ART/kxmanager-no-tray.log" 2>&1 &
+MANAGER=$!
+PIDS+=("$MANAGER")
+expect_state "at start without a tray host" '"visible":false' '"rows":[]'
+"$BIN/tksim" insert "$WORK/demo.tok" 3 >/dev/null || fail "tksim insert"
+expect_state "after inserting without a tray host" '"rows":["Demo Token"]'
+expect_notification "USBKEY insert"
+dbus-send --session --type=signal /org/kxmanager/MessageBus org.kxmanager.MessageBus.Message \
+    string:0E3C969D-2579-4797-A880-66655328835D_20203 uint32:4 int64:0 || fail "dbus-send failed"
+expect_notification "Begin sign"
+"$BIN/tksim" remove 3 >/dev/null || fail "tksim remove"
+expect_notification "USBKEY remove"
+timeout 20 env -u KXMANAGER_STATE_FILE "$BIN/kxmanager" >>"$ART/second-start.log" 2>&1 ||
+    fail "a second start without a tray host should end with code 0"
+expect_state "after a second start without a tray host" '"visible":true'
+shot "no-tray-window"
+cp "$NOTES" "$ART/notifications.jsonl"
+
+kill -0 "$MANAGER" 2>/dev/null || fail "the manager ended during the run without a tray host"
+echo "PASS: start in tray, insertion, removal, store registration and withdrawal, second start, code 4, tray host restart, notifications without a tray host"
 exit 0

@@ -1,6 +1,10 @@
 # End-to-end run of the real program on a private X desktop with a tray host;
 # screenshots and the window's last state land in <build>/artifacts/e2e.
 find_program(KX_BASH bash)
+# The desktop's notification service of the run, recording what it is asked to show.
+add_executable(kx_notification_recorder ${CMAKE_CURRENT_LIST_DIR}/NotificationRecorder.cpp)
+target_link_libraries(kx_notification_recorder PRIVATE Qt6::DBus Qt6::Core)
+set_target_properties(kx_notification_recorder PROPERTIES AUTOMOC ON)
 add_test(NAME e2e_desktop
     COMMAND ${KX_BASH} ${CMAKE_CURRENT_LIST_DIR}/desktop_e2e.sh
             $<TARGET_FILE_DIR:kxmanager> ${CMAKE_BINARY_DIR}/artifacts/e2e)

@@ -59,6 +59,17 @@ public:
         lastPopupOwner = owner;
     }
 
+    // Without a tray host, balloons come here as desktop notifications.
+    bool notificationService = true;
+    std::vector<kx::TrayIconData> notifications;
+    bool hasTrayHost() const override { return hostPresent; }
+    bool showNotification(const kx::TrayIconData& data) override {
+        if (!notificationService)
+            return false;
+        notifications.push_back(data);
+        return true;
+    }
+
     // The tray host goes away: its icons go with it.
     void hostGone() {
         hostPresent = false;

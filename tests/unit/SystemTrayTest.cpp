@@ -321,6 +321,55 @@ TEST_F(SystemTrayTest, BalloonsNeedSupportButNotAVisibleIcon) {
     EXPECT_EQ(shell.count(TrayShell::Modify), 2u);
 }
 
+// A desktop without a tray host (or one that left) gets the same balloons as
+// desktop notifications; with a host they stay balloons.
+TEST_F(SystemTrayTest, WithoutATrayHostBalloonsBecomeNotifications) {
+    struct Case {
+        const char* name;
+        bool host;
+        bool balloons;
+        bool service;
+        int result;
+        bool notified;
+        bool ballooned;
+    };
+    const Case cases[] = {
+        {"tray host", true, true, true, 1, false, true},
+        {"no tray host", false, true, true, 1, true, false},
+        {"no tray host, no balloon support", false, false, true, 1, true, false},
+        {"no tray host, no notification service", false, true, false, 0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeTrayShell desk;
+        desk.hostPresent = c.host;
+        desk.balloons = c.balloons;
+        desk.notificationService = c.service;
+        MySystemTray tray(desk);
+        create(tray);
+        EXPECT_EQ(tray.ShowTrayBalloon("USBKEY insert", std::string("Title"), kTrayBalloonInfo, 10),
+                  c.result);
+        ASSERT_EQ(desk.notifications.size(), c.notified ? 1u : 0u);
+        EXPECT_EQ(desk.balloonsShown.size(), c.ballooned ? 1u : 0u);
+        if (c.notified) {
+            const TrayIconData& note = desk.notifications.front();
+            EXPECT_EQ(note.balloonText, "USBKEY insert");
+            EXPECT_EQ(note.balloonTitle, "Title");
+            EXPECT_EQ(note.balloonTimeoutMs, 10000u);
+            EXPECT_EQ(note.balloonIconFlags, kTrayBalloonInfo);
+            EXPECT_EQ(note.icon, 174u);
+        }
+    }
+
+    // The host leaves while the program runs: from then on, notifications.
+    MySystemTray tray(shell);
+    create(tray);
+    shell.hostGone();
+    EXPECT_EQ(tray.ShowTrayBalloon("USBKEY remove", std::nullopt, 0, 10), 1);
+    ASSERT_EQ(shell.notifications.size(), 1u);
+    EXPECT_EQ(shell.notifications[0].balloonText, "USBKEY remove");
+}
+
 TEST_F(SystemTrayTest, TextsAreCutToTheirFieldsOnCharacterBoundaries) {
     const std::string e = "\xC3\xA9";       // two bytes
     const std::string han = "\xE4\xB8\xAD"; // three bytes
