@@ -262,12 +262,23 @@ expect_notification "USBKEY insert"
 dbus-send --session --type=signal /org/kxmanager/MessageBus org.kxmanager.MessageBus.Message \
     string:0E3C969D-2579-4797-A880-66655328835D_20203 uint32:4 int64:0 || fail "dbus-send failed"
 expect_notification "Begin sign"
-"$BIN/tksim" remove 3 >/dev/null || fail "tksim remove"
-expect_notification "USBKEY remove"
 timeout 20 env -u KXMANAGER_STATE_FILE "$BIN/kxmanager" >>"$ART/second-start.log" 2>&1 ||
     fail "a second start without a tray host should end with code 0"
-expect_state "after a second start without a tray host" '"visible":true'
+expect_state "after a second start without a tray host" '"visible":true' '"rows":["Demo Token"]'
+# The window with the token's device information, as the README shows it (a
+# click on the navigation bar's first entry); the tray balloon of the first
+# part, cut from its screenshot.
+win=$(xdotool search --onlyvisible --name "Marlo Manager Tool" 2>/dev/null | head -n1)
+if [ -n "$win" ]; then
+    xdotool mousemove --window "$win" 92 174 click 1 2>/dev/null
+    expect_state "after opening the device page" '"page":0'
+    import -window "$win" "$ART/readme-window.png" 2>/dev/null
+fi
+convert "$ART/02-inserted-balloon.png" -crop 240x90+784+0 +repage "$ART/readme-balloon.png" 2>/dev/null
 shot "no-tray-window"
+"$BIN/tksim" remove 3 >/dev/null || fail "tksim remove"
+expect_notification "USBKEY remove"
+expect_state "after removing without a tray host" '"rows":[]' '"visible":true'
 cp "$NOTES" "$ART/notifications.jsonl"
 
 kill -0 "$MANAGER" 2>/dev/null || fail "the manager ended during the run without a tray host"
