@@ -20,7 +20,12 @@ step "unit, GUI and end-to-end tests"
 ctest --test-dir "$broot/build" --output-on-failure -j"$jobs" --timeout 600
 
 step "package trial: install the Debian packages into a clean Debian 12 root and run them"
-"$root/scripts/package-trial.sh" "$broot/build"
+# It makes a root with debootstrap and chroot, so it runs as root.
+if [ "$(id -u)" -eq 0 ]; then
+    "$root/scripts/package-trial.sh" "$broot/build"
+else
+    sudo "$root/scripts/package-trial.sh" "$broot/build"
+fi
 
 step "address and undefined-behaviour sanitizer build"
 cmake -S "$root" -B "$broot/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
