@@ -24,6 +24,8 @@ const char* const kQtValueOptions[] = {
     "style",           "stylesheet",         "session",       "widgetcount"};
 const char* const kQtFlagOptions[] = {"reverse", "nograb", "dograb", "sync"};
 
+constexpr const char* kMiddlewareOption = "middleware";
+
 void print(FILE* stream, const QString& text) {
     const QByteArray bytes = text.toLocal8Bit();
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
@@ -51,6 +53,11 @@ CommandLine::CommandLine(const QStringList& arguments) {
                        "service. Exit code 0 when all is well, 1 otherwise."));
     m_parser.addOption(version);
     m_parser.addOption(doctor);
+    m_parser.addOption(QCommandLineOption(
+        QString::fromLatin1(kMiddlewareOption),
+        QStringLiteral("The token middleware to use: a library file, or 'sim' (virtual tokens) or "
+                       "'pkcs11' (real tokens). The same as the variable KX_MIDDLEWARE."),
+        QStringLiteral("middleware")));
     for (const char* name : kQtValueOptions) {
         QCommandLineOption option(QString::fromLatin1(name), QString(), QStringLiteral("value"));
         option.setFlags(QCommandLineOption::HiddenFromHelp);
@@ -76,6 +83,12 @@ CommandLine::CommandLine(const QStringList& arguments) {
     } else if (m_parser.isSet(doctor)) {
         m_action = Action::Doctor;
     }
+}
+
+void CommandLine::applyMiddlewareChoice() const {
+    const QString choice = m_parser.value(QString::fromLatin1(kMiddlewareOption));
+    if (!choice.isEmpty())
+        qputenv("KX_MIDDLEWARE", choice.toLocal8Bit());
 }
 
 int CommandLine::execute() const {

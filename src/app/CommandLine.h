@@ -28,6 +28,10 @@ public:
     // all is well and 1 otherwise, 2 for a usage error.
     int execute() const;
 
+    // --middleware PATH|sim|pkcs11 becomes KX_MIDDLEWARE, which the middleware
+    // loader reads, so that the manager and --doctor make the same choice.
+    void applyMiddlewareChoice() const;
+
     static std::string Version();
 
 private:

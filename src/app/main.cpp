@@ -14,6 +14,7 @@ int main(int argc, char* argv[]) {
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
     const kx::CommandLine commandLine(arguments);
+    commandLine.applyMiddlewareChoice();
     if (commandLine.action() != kx::CommandLine::Action::Run) {
         QCoreApplication console(argc, argv);
         return commandLine.execute();

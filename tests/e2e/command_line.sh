@@ -31,6 +31,7 @@ done <<'CASES'
 -v|0|kxmanager 1.
 --bogus|2|Unknown option 'bogus'
 stray|2|Unexpected argument 'stray'
+--middleware|2|Missing value after '--middleware'
 CASES
 [ -z "$(ls -A "$XDG_RUNTIME_DIR")" ] || fail "a console answer left $(ls "$XDG_RUNTIME_DIR") behind"
 
