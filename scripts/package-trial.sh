@@ -183,6 +183,7 @@ dbus-run-session -- bash -c '
         xwininfo -root -tree | grep -qF "(\"panel\" \"trayer\")" && break
         sleep 0.1
     done
+    kxmanager --version | grep -q "^kxmanager [0-9]" || fail "kxmanager --version"
     sim=/usr/lib/$1/kxmanager/sim
     system=/usr/lib/$1/libtkmw_a.so
     if [ ! -e $system ]; then
