@@ -6,7 +6,7 @@
 #
 # usage: command_line.sh BIN_DIR
 set -u
-BIN=${1:?bin directory}
+BIN=$(cd "${1:?bin directory}" && pwd)
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/kx-cmdline-XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 export XDG_RUNTIME_DIR=$WORK/runtime TKSIM_DIR=$WORK/readers KX_CERTSTORE=$WORK/store/MY.sqlite
@@ -50,4 +50,38 @@ echo x >"$WORK/plain"
 out=$(KX_CERTSTORE=$WORK/plain/MY.sqlite doctor)
 grep -qF "cannot be created" <<<"$out" || fail "--doctor with a store under a file: $out"
 grep -qF "3 problem(s) found." <<<"$out" || fail "--doctor with a store under a file: $out"
+# A sound desktop: an X display with a tray host and a notification service.
+# The probes find both and the check ends with 0.
+sound() {
+    exec 5>"$WORK/display"
+    Xvfb -displayfd 5 -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
+    local xvfb=$!
+    exec 5>&-
+    for _ in $(seq 100); do [ -s "$WORK/display" ] && break; sleep 0.1; done
+    export DISPLAY=":$(head -n1 "$WORK/display")"
+    trayer --edge top --align right --widthtype request --height 24 >/dev/null 2>&1 &
+    local tray=$!
+    "$BIN/kx_notification_recorder" "$WORK/notes.jsonl" &
+    local recorder=$!
+    for _ in $(seq 100); do
+        dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+            org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null |
+            grep -q 'boolean true' &&
+            xwininfo -root -tree | grep -qF '("panel" "trayer")' && break
+        sleep 0.1
+    done
+    "$BIN/kxmanager" --doctor
+    local rc=$?
+    kill "$recorder" "$tray" "$xvfb"
+    wait "$recorder" "$tray" "$xvfb" 2>/dev/null
+    return $rc
+}
+export -f sound
+out=$(BIN=$BIN WORK=$WORK dbus-run-session -- bash -c sound 2> >(grep -v 'Failed to set fd limit' >&2))
+rc=$?
+[ "$rc" -eq 0 ] || fail "--doctor on a sound desktop should exit 0 (got $rc): $out"
+for fragment in "Tray host: X11 _NET_SYSTEM_TRAY_S" "Notification service: kx-notification-recorder" \
+    "All is well."; do
+    grep -qF -- "$fragment" <<<"$out" || fail "--doctor on a sound desktop: no \"$fragment\" in: $out"
+done
 echo "PASS: --help, --version, usage errors and --doctor"
