@@ -3,7 +3,7 @@
 
 #include "controls/MessageBoxes.h"
 #include "monitor/DeviceMonitor.h"
-#include "pages/PinPrompt.h"
+#include "pages/CKxVerifyPinMgrDlg.h"
 #include "platform/MessageBus.h"
 #include "text/TextIds.h"
 #include "text/TextLookup.h"
@@ -145,7 +145,8 @@ void CKxKeyInfoMgrDlg::OnModify() {
 
     const TK_HANDLE device = m_deviceHandle;
     const auto result = DeviceInfoReader(m_table).rename(device, m_labelEditText, [this, device] {
-        return PromptVerifyUserPin(device, textid::WrongPin, 10000000u + textid::WrongPin, this);
+        return PromptVerifyUserPin(m_table, device, textid::WrongPin, 10000000u + textid::WrongPin,
+                                   this);
     });
     if (result == DeviceInfoReader::RenameResult::Cancelled)
         return;

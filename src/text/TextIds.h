@@ -51,9 +51,51 @@ constexpr uint32_t FreeCaption = 11006;
 constexpr uint32_t ManufacturerCaption = 11008;
 constexpr uint32_t Modify = 11009;
 
-// Certificate and PIN pages.
+// Certificate page.
+constexpr uint32_t CertTitle = 10000; // the viewer's title
 constexpr uint32_t CertHeading = 12000;
+constexpr uint32_t CertTypeColumn = 12002;
+constexpr uint32_t CertSubjectColumn = 12003;
+constexpr uint32_t CertIssuerColumn = 12004;
+constexpr uint32_t CertFromColumn = 12005;
+constexpr uint32_t CertToColumn = 12006;
+constexpr uint32_t CertImport = 12007;
+constexpr uint32_t CertDelete = 12008;
+constexpr uint32_t CertView = 12009;
+constexpr uint32_t ContainerNameCaption = 12010;
+constexpr uint32_t CertDownload = 12011;
+constexpr uint32_t SignCert = 12106;
+constexpr uint32_t ExchangeCert = 12107;
+constexpr uint32_t CertDeleted = 16302;
+constexpr uint32_t CertDeleteFailed = 16303;
+constexpr uint32_t VerifyPinWrong = 16304;
+constexpr uint32_t SelectCert = 16305;
+constexpr uint32_t NoCertOnToken = 16312;
+constexpr uint32_t GeneralError = 16999;
+
+// PIN page.
 constexpr uint32_t PinHeading = 13000;
+constexpr uint32_t ConfirmPinCaption = 13005;
+constexpr uint32_t PinModify = 13006;
+constexpr uint32_t NewPinCaption = 13009;
+constexpr uint32_t PageSoftKeyboard = 13012;
+constexpr uint32_t OldPinCaption = 13105;
+constexpr uint32_t ChangePinGroup = 13106;
+constexpr uint32_t ApplicationCaption = 13107;
+constexpr uint32_t NewPinMismatch = 13201;
+constexpr uint32_t PinEmpty = 13202;
+constexpr uint32_t PinChanged = 16200;
+constexpr uint32_t PinChangeFailed = 16204;
+constexpr uint32_t PinLocked = 16509;
+
+// PIN prompt.
+constexpr uint32_t VerifyPinCaption = 13100;
+constexpr uint32_t VerifyPinLabel = 13101;
+constexpr uint32_t PromptSoftKeyboard = 13102;
+constexpr uint32_t PromptOk = 13103;
+constexpr uint32_t PromptCancel = 13104;
+constexpr uint32_t PinTooLong = 14017;
+constexpr uint32_t PromptPinEmpty = 14205;
 
 // Balloons and messages.
 constexpr uint32_t Inserted = 16000;

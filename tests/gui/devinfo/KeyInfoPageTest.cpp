@@ -6,8 +6,8 @@
 
 #include "controls/MessageCapture.h"
 #include "gui/GuiTestSupport.h"
+#include "gui/PinPromptDriver.h"
 #include "monitor/DeviceMonitor.h"
-#include "pages/PinPrompt.h"
 #include "platform/BusMessageEvent.h"
 #include "platform/MessageBus.h"
 #include "token/FunctionTable.h"
@@ -100,7 +100,6 @@ std::string tokenInfo(const std::string& token, const std::string& key) {
 class KeyInfoPage : public ::testing::Test {
 protected:
     void SetUp() override { app(); }
-    void TearDown() override { kx::SetPinPromptAnswerForTests({}); }
 
     // Plugs `token` alone and lets the monitor find it as the current token.
     void plugAlone(const std::string& token) {
@@ -212,26 +211,28 @@ TEST_F(KeyInfoPage, ShowingThePageReadsTheToken) {
 TEST_F(KeyInfoPage, RenameWritesTheTokenOrSaysWhyNot) {
     const std::string renamed = "Modify name successful";
     const std::string failed = "Modify name failed";
-    // The hook verifies its PIN on the token and answers whether the token took
-    // it; Unverified answers yes without verifying anything.
-    enum class Prompt { StandIn, RightPin, WrongPin, Unverified };
+    // The PIN prompt is answered by typing into it: the right PIN, a wrong one,
+    // or Cancel. A write that keeps demanding the PIN after the right one was
+    // given fails.
+    enum class Prompt { Cancel, RightPin, WrongPin };
     struct Case {
         const char* what;
         const char* pinRequired;
         const char* writeFault; // status of fail.TK_WriteLabel, or null
         Prompt prompt;
         std::vector<std::string> messages;
-        int prompts; // counted only through the hook
+        int prompts;
         bool written;
     };
+    const std::string wrongPin = "Input wrong pin, retry number is:9";
     // clang-format off
     const std::vector<Case> cases = {
-        {"no PIN demanded",                   "0", nullptr, Prompt::StandIn,    {renamed}, 0, true},
-        {"PIN demanded, prompt stand-in",     "1", nullptr, Prompt::StandIn,    {},        0, false},
-        {"PIN demanded, right PIN",           "1", nullptr, Prompt::RightPin,   {renamed}, 1, true},
-        {"PIN demanded, PIN refused",         "1", nullptr, Prompt::WrongPin,   {},        1, false},
-        {"PIN demanded again after the yes",  "1", nullptr, Prompt::Unverified, {failed},  1, false},
-        {"write failing",                     "0", "0x88000001", Prompt::StandIn, {failed}, 0, false},
+        {"no PIN demanded",                   "0", nullptr, Prompt::Cancel,   {renamed}, 0, true},
+        {"PIN demanded, prompt cancelled",    "1", nullptr, Prompt::Cancel,   {},        1, false},
+        {"PIN demanded, right PIN",           "1", nullptr, Prompt::RightPin, {renamed}, 1, true},
+        {"PIN demanded, PIN refused",         "1", nullptr, Prompt::WrongPin, {wrongPin}, 1, false},
+        {"PIN demanded again after the yes",  "1", "0x88000043", Prompt::RightPin, {failed}, 1, false},
+        {"write failing",                     "0", "0x88000001", Prompt::Cancel, {failed}, 0, false},
     };
     // clang-format on
 
@@ -249,22 +250,11 @@ TEST_F(KeyInfoPage, RenameWritesTheTokenOrSaysWhyNot) {
         m_sim.remove(SimHarness::kReader0);
         plugAlone(token);
 
-        int prompts = 0;
-        if (c.prompt != Prompt::StandIn) {
-            const char* pin = c.prompt == Prompt::RightPin   ? "12345678"
-                              : c.prompt == Prompt::WrongPin ? "87654321"
-                                                             : nullptr;
-            kx::SetPinPromptAnswerForTests([&prompts, pin](TK_HANDLE device) {
-                ++prompts;
-                if (pin == nullptr)
-                    return true;
-                uint8_t retries = 0;
-                auto verify = kx::GetFunctionTable().TK_VerifyUserPin;
-                return verify && verify(device, pin, &retries) == TK_OK;
-            });
-        } else {
-            kx::SetPinPromptAnswerForTests({});
-        }
+        kxtest::PinPromptDriver driver;
+        if (c.prompt == Prompt::Cancel)
+            driver.cancel();
+        else
+            driver.answerWith(c.prompt == Prompt::RightPin ? "12345678" : "87654321");
 
         CKxKeyInfoMgrDlg page(kx::GetDeviceMonitor(nullptr), kx::GetFunctionTable());
         page.OnShowWindow(false, 0);
@@ -280,7 +270,7 @@ TEST_F(KeyInfoPage, RenameWritesTheTokenOrSaysWhyNot) {
         EXPECT_EQ(m_capture.texts(), c.messages);
         for (const auto& message : m_capture.messages())
             EXPECT_EQ(message.owner, &page);
-        EXPECT_EQ(prompts, c.prompts);
+        EXPECT_EQ(driver.prompts(), c.prompts);
         EXPECT_EQ(tokenInfo(token, "label"), expectedLabel);
         EXPECT_EQ(kx::GetDeviceMonitor(nullptr).Devices().at(0).label,
                   c.written ? expectedLabel : "Old name");
