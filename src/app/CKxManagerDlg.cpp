@@ -185,7 +185,8 @@ void CKxManagerDlg::buildNavigationAndPages() {
     pages->setContentsMargins(0, 0, 0, 0);
     m_keyInfoPage = new CKxKeyInfoMgrDlg(*m_monitor, m_monitor->Table(), m_pageArea);
     m_certPage = new CKxCertMgrDlg(m_pageArea);
-    m_pinPage = new CKxPinMgrDlg(m_pageArea);
+    m_pinPage = new CKxPinMgrDlg(*m_monitor, m_monitor->Table(), m_pageArea);
+    m_pinPage->setKeyboard(m_keyboard);
     pages->addWidget(m_keyInfoPage, 0, 0);
     pages->addWidget(m_certPage, 0, 0);
     pages->addWidget(m_pinPage, 0, 0);

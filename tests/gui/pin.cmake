@@ -4,6 +4,7 @@ kx_add_test(pin_prompt_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/pin/SecureEditTest.cpp
         ${CMAKE_CURRENT_LIST_DIR}/pin/PinPromptTest.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/pin/PinPageTest.cpp
         ${CMAKE_CURRENT_LIST_DIR}/PinPromptDriver.cpp
         ${CMAKE_CURRENT_LIST_DIR}/MemoryScan.cpp
         ${CMAKE_CURRENT_LIST_DIR}/GuiTestSupport.cpp

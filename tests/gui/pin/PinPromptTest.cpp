@@ -1,7 +1,11 @@
 // The PIN prompt against the virtual token middleware, offscreen: its checks in
 // order with their messages, the retry count and the lock, the keyboard check
-// box, and that no copy of the PIN stays in the process's memory afterwards.
+// box, and that no copy of the PIN stays in the process's memory after a prompt
+// and a PIN change on the PIN page.
 #include "pages/CKxVerifyPinMgrDlg.h"
+
+#include "monitor/DeviceMonitor.h"
+#include "pages/CKxPinMgrDlg.h"
 
 #include "controls/CSecureEditEx.h"
 #include "controls/KeyboardTarget.h"
@@ -266,18 +270,22 @@ TEST_F(PinPrompt, NoCopyOfThePinStaysInMemory) {
         QTest::mouseClick(dlg.findChild<QPushButton*>(QStringLiteral("pinPromptOk")),
                           Qt::LeftButton);
     };
-    // A wrong PIN first (the token still has its old one), then the PIN is
-    // changed by the middleware and the same PIN typed again is right.
+    // A wrong PIN first (the token still has its old one), then the PIN page
+    // changes it to the distinctive one, and the same PIN typed again is right.
     driver.setAction(typeDistinct);
     EXPECT_FALSE(prompt());
-    char pin[16] = {};
-    for (std::size_t i = 0; i < kDistinctPin.size(); ++i)
-        pin[i] = kDistinctPin.at(i);
-    uint8_t retries = 0;
-    ASSERT_EQ(
-        kx::TokenApi(kx::GetFunctionTable()).ChangeUserPin(m_device, "12345678", pin, &retries),
-        TK_OK);
-    explicit_bzero(pin, sizeof pin);
+    kx::GetDeviceMonitor(nullptr).Resynchronise();
+    {
+        kx::CKxPinMgrDlg page(kx::GetDeviceMonitor(nullptr), kx::GetFunctionTable());
+        page.showPage(true);
+        kxtest::typeKeys(page.targetEdit(kx::kTargetOldPin), "12345678");
+        for (int target : {kx::kTargetNewPin, kx::kTargetConfirmPin})
+            for (std::size_t i = 0; i < kDistinctPin.size(); ++i)
+                QTest::keyClick(page.targetEdit(target), kDistinctPin.at(i));
+        m_capture.clear();
+        page.OnModify();
+        EXPECT_EQ(m_capture.texts(), std::vector<std::string>{"Modify pin successful"});
+    }
     EXPECT_TRUE(prompt());
     EXPECT_EQ(driver.prompts(), 2);
 
