@@ -184,7 +184,7 @@ void CKxManagerDlg::buildNavigationAndPages() {
     auto* pages = new QGridLayout(m_pageArea);
     pages->setContentsMargins(0, 0, 0, 0);
     m_keyInfoPage = new CKxKeyInfoMgrDlg(*m_monitor, m_monitor->Table(), m_pageArea);
-    m_certPage = new CKxCertMgrDlg(m_pageArea);
+    m_certPage = new CKxCertMgrDlg(*m_monitor, m_monitor->Table(), m_pageArea);
     m_pinPage = new CKxPinMgrDlg(*m_monitor, m_monitor->Table(), m_pageArea);
     m_pinPage->setKeyboard(m_keyboard);
     pages->addWidget(m_keyInfoPage, 0, 0);

@@ -73,6 +73,25 @@ constexpr uint32_t SelectCert = 16305;
 constexpr uint32_t NoCertOnToken = 16312;
 constexpr uint32_t GeneralError = 16999;
 
+// Certificate viewer.
+constexpr uint32_t ViewerGeneral = 12301;
+constexpr uint32_t ViewerDetails = 12302;
+constexpr uint32_t ViewerIssuedTo = 12303;
+constexpr uint32_t ViewerIssuedBy = 12304;
+constexpr uint32_t ViewerValidFrom = 12305;
+constexpr uint32_t ViewerValidTo = 12306;
+constexpr uint32_t ViewerApplication = 12307;
+constexpr uint32_t ViewerContainer = 12308;
+constexpr uint32_t ViewerKeyKind = 12309;
+constexpr uint32_t ViewerFieldColumn = 12310;
+constexpr uint32_t ViewerValueColumn = 12311;
+constexpr uint32_t ViewerExport = 12312;
+constexpr uint32_t ViewerClose = 12313;
+constexpr uint32_t ViewerExported = 12314;
+constexpr uint32_t ViewerExportFailed = 12315;
+constexpr uint32_t ViewerCritical = 12316;
+constexpr uint32_t ViewerFieldFirst = 12320; // 12320.. in the order of CertViewModel::Field
+
 // PIN page.
 constexpr uint32_t PinHeading = 13000;
 constexpr uint32_t ConfirmPinCaption = 13005;

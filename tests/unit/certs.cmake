@@ -6,6 +6,7 @@ kx_add_test(certs_test
     SOURCES ${KX_CERT_TEST_SUPPORT}
             ${CMAKE_CURRENT_LIST_DIR}/certs/CertParserTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/certs/CertStoreTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/certs/CertViewModelTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/certs/ContainerWalkTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/certs/InsertChecksTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/certs/KxStoreToolTest.cpp
