@@ -104,6 +104,12 @@ TEST(CertViewModel, FixturesShowTheirFields) {
                 << "'";
         for (Field field : c.absent)
             EXPECT_FALSE(model.has(field)) << static_cast<int>(field);
+        if (std::string(c.file) == "viewer-rsa-full.der") {
+            // Self-signed: the authority's key identifier is the subject's own.
+            EXPECT_FALSE(model.value(Field::SubjectKeyId).empty());
+            EXPECT_NE(model.value(Field::AuthorityKeyId).find(model.value(Field::SubjectKeyId)),
+                      std::string::npos);
+        }
         EXPECT_EQ(model.der(), der);
         EXPECT_EQ(model.pem().rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
     }
