@@ -38,6 +38,7 @@ const char* const kUsage = R"(usage:
   tksim remove READER
   tksim readers
   tksim info FILE
+  tksim verify FILE PIN          (exit 0 when the token takes the PIN; a wrong one costs a retry)
   tksim event READER CODE
   tksim wake
 READER is a reader name ("Virtual Reader 0") or its number. The reader directory
@@ -524,6 +525,24 @@ int cmdInfo(const std::vector<std::string>& args) {
     return 0;
 }
 
+// Checks a PIN against the token as TK_VerifyUserPin does (a wrong one costs a
+// retry): exit 0 when it is right, 1 when refused.
+int cmdVerify(const std::vector<std::string>& args) {
+    need(args, 3);
+    TokenImage image;
+    openImage(image, args[1]);
+    std::string pin = args[2];
+    uint32_t left = 0;
+    const TK_RV rv = image.verifyPin(pin, left);
+    wipe(pin);
+    if (rv == TK_OK) {
+        std::cout << "verified\n";
+        return 0;
+    }
+    std::cout << "refused, " << left << " retries left\n";
+    return 1;
+}
+
 int cmdEvent(const std::vector<std::string>& args) {
     need(args, 3);
     ReaderDirectory dir;
@@ -571,6 +590,8 @@ int run(const std::vector<std::string>& args) {
         return cmdInfo(args);
     if (cmd == "event")
         return cmdEvent(args);
+    if (cmd == "verify")
+        return cmdVerify(args);
     if (cmd == "wake")
         return cmdWake();
     fail("unknown command: " + cmd + "\n" + kUsage);

@@ -14,3 +14,10 @@ set_tests_properties(e2e_desktop PROPERTIES LABELS e2e TIMEOUT 300)
 add_test(NAME e2e_command_line
     COMMAND ${KX_BASH} ${CMAKE_CURRENT_LIST_DIR}/command_line.sh $<TARGET_FILE_DIR:kxmanager>)
 set_tests_properties(e2e_command_line PROPERTIES LABELS e2e TIMEOUT 120)
+
+# The PIN prompt, the PIN page and the certificate page played by a user with
+# xdotool; screenshots in English and Chinese land in <build>/artifacts/e2e-pin.
+add_test(NAME e2e_pin
+    COMMAND ${KX_BASH} ${CMAKE_CURRENT_LIST_DIR}/pin_e2e.sh
+            $<TARGET_FILE_DIR:kxmanager> ${CMAKE_BINARY_DIR}/artifacts/e2e-pin)
+set_tests_properties(e2e_pin PROPERTIES LABELS e2e TIMEOUT 300)
