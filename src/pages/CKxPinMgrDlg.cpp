@@ -66,9 +66,12 @@ bool sameIgnoringCase(const char* a, const char* b) {
 // The three real texts of one Modify, wiped and freed whatever way it ends.
 struct SecureTexts {
     char* text[3] = {};
-    ~SecureTexts() {
-        for (char* t : text)
+    ~SecureTexts() { wipe(); }
+    void wipe() {
+        for (char*& t : text) {
             CSecureEditEx::FreeSecureText(t);
+            t = nullptr;
+        }
     }
 };
 
@@ -350,6 +353,8 @@ void CKxPinMgrDlg::OnModify() {
     const TK_RV rv = api.ChangeUserPin(app, oldPin, newPin, &retries);
     if (opened == TK_OK)
         api.CloseApplication(app);
+    // The PINs go before the result message holds the screen.
+    pins.wipe();
 
     std::string message;
     if (rv == TK_OK)

@@ -192,30 +192,33 @@ bool PromptVerifyUserPin(FunctionTable& table, TK_HANDLE device, uint32_t wrongP
         return false;
     }
 
+    // The PIN is checked and sent, then forgotten before any message holds the
+    // screen.
     const std::string& pin = prompt.enteredPin();
+    std::string message;
     bool accepted = false;
     if (pin.size() > 63) {
-        ShowTransientMessage(LookupText(textid::PinTooLong), owner);
+        message = LookupText(textid::PinTooLong);
     } else if (pin.empty()) {
-        ShowTransientMessage(LookupText(textid::PromptPinEmpty), owner);
+        message = LookupText(textid::PromptPinEmpty);
     } else if (CheckPinText(pin, owner)) {
         uint8_t retries = 0;
         const TK_RV status = TokenApi(table).VerifyUserPin(device, pin.c_str(), &retries);
-        prompt.forgetPin();
         if (status == TK_OK) {
             accepted = true;
         } else if (tokenGone(status)) {
             // A token pulled while the prompt was open is no locked PIN.
             qCInfo(lcPrompt, "PIN check: the token is gone (status 0x%08X)", status);
-            ShowTransientMessage(LookupText(textid::NoDevice), owner);
+            message = LookupText(textid::NoDevice);
         } else if (retries == 0) {
-            ShowTransientMessage(LookupText(textid::PinLocked), owner);
+            message = LookupText(textid::PinLocked);
         } else {
-            ShowTransientMessage(FormatNumbers(LookupText(wrongPinTextId, wrongPinKey), {retries}),
-                                 owner);
+            message = FormatNumbers(LookupText(wrongPinTextId, wrongPinKey), {retries});
         }
     }
     prompt.forgetPin();
+    if (!message.empty())
+        ShowTransientMessage(message, owner);
     return accepted;
 }
 

@@ -15,6 +15,7 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QDialog>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -23,6 +24,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <QUrl>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -331,6 +333,30 @@ TEST_F(CertPage, DeleteWithAndWithoutThePin) {
             EXPECT_EQ(detail(page), kAppPrefix + "APP1\n\nContainer NameC2");
         }
     }
+}
+
+TEST_F(CertPage, EnterAndEscapeChangeNothing) {
+    plugAlone(token("keys.tok", {"APP1/C1/sign/Alice"}));
+    QDialog window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* page = new CKxCertMgrDlg(monitor(), kx::GetFunctionTable(), &window);
+    layout->addWidget(page);
+    window.show();
+    page->OnShowWindow(false, 0);
+    select(*page, 0);
+    auto* list = page->findChild<QTreeWidget*>(QStringLiteral("certList"));
+    auto* view = page->findChild<QPushButton*>(QStringLiteral("certViewButton"));
+    for (QWidget* target : {static_cast<QWidget*>(list), static_cast<QWidget*>(view)}) {
+        for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
+            QTest::keyClick(target, key);
+            EXPECT_TRUE(window.isVisible()) << key;
+        }
+    }
+    // Nothing was opened: no viewer came up, no message was shown.
+    for (QWidget* w : QApplication::topLevelWidgets())
+        EXPECT_FALSE(qobject_cast<kx::CertViewerDlg*>(w));
+    EXPECT_TRUE(m_capture.texts().empty());
+    EXPECT_EQ(page->selectedIndex(), 0u);
 }
 
 TEST_F(CertPage, WebAddressesOpenInTheBrowserOnlyForHttp) {
