@@ -83,10 +83,11 @@ expect_windows() {
 }
 
 # Places in the main window (its own coordinates): the navigation entries, the
-# label edit and Modify of the device page, the PIN page's first field and
-# Modify, an empty spot of the certificate list and the View button.
+# label edit and Modify of the device page (a spot inside Modify in both
+# languages), the PIN page's first field and Modify, an empty spot of the
+# certificate list and the View button.
 NAV_DEVICE="92 176"; NAV_CERT="92 240"; NAV_PIN="92 304"
-LABEL_EDIT="428 90"; LABEL_MODIFY="559 90"
+LABEL_EDIT="428 90"; LABEL_MODIFY="559 97"
 PIN_OLD="445 110"; PIN_MODIFY="559 248"
 CERT_LIST="300 250"; CERT_VIEW="548 396"
 
@@ -190,7 +191,14 @@ for language in "" zh_CN; do
     expect_windows 1 "Escape in the viewer"
     click $NAV_PIN
     shot "pin-page-$tag"
+    # The prompt in this language: Modify on the device page, then Cancel.
     click $NAV_DEVICE
+    click $LABEL_MODIFY
+    expect_windows 2 "Modify on a token that demands the PIN"
+    shot "prompt-$tag"
+    xdotool key Escape
+    expect_windows 1 "Escape in the prompt"
+    [ "$(info "$WORK/demo.tok" label)" = "Demo Token" ] || fail "a cancelled prompt must not rename"
     stop_manager
 done
 echo "PASS: pin_e2e ($SHOTS screenshots in $ART)"
