@@ -3,6 +3,9 @@
 
 #include <QEvent>
 #include <QMouseEvent>
+#include <QStyle>
+
+#include <algorithm>
 
 namespace kx {
 
@@ -25,6 +28,16 @@ void CKxButtonCur::setCaption(const QString& caption) {
 
 QString CKxButtonCur::caption() const {
     return m_hidden ? m_saved : text();
+}
+
+QSize CKxButtonCur::sizeHint() const {
+    const QFontMetrics metrics = fontMetrics();
+    const int margin = style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, this);
+    const int widest = std::max({metrics.horizontalAdvance(QLatin1Char('W')),
+                                 metrics.horizontalAdvance(QLatin1Char('@')),
+                                 metrics.horizontalAdvance(caption())});
+    const int height = metrics.height() + margin;
+    return QSize(std::max(widest + margin, height), height);
 }
 
 void CKxButtonCur::hideCaption() {

@@ -24,6 +24,11 @@ public:
     QString caption() const;
     bool captionHidden() const { return m_hidden; }
 
+    // A key is as small as its one-character caption allows, not as wide as a
+    // dialog's push button.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
 protected:
     bool event(QEvent* e) override;
     void mouseMoveEvent(QMouseEvent* e) override;

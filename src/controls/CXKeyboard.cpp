@@ -75,14 +75,10 @@ CXKeyboard::CXKeyboard(int x, int y, const std::string& title, const std::string
     auto* grid = new QGridLayout(this);
     grid->setContentsMargins(4, 4, 4, 4);
     grid->setSpacing(2);
-    const QFontMetrics metrics = fontMetrics();
-    const QSize keySize(std::max(metrics.horizontalAdvance(QLatin1Char('W')) * 2, 24),
-                        metrics.height() + 8);
     for (int i = 0; i < kKeyCount; ++i) {
         auto* key = new CKxButtonCur(this);
         key->setObjectName(QStringLiteral("key%1").arg(IDC_FIRST_KEY + i));
         key->setFocusPolicy(Qt::NoFocus);
-        key->setMinimumSize(keySize);
         key->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Minimum);
         const Place place = KeyPlace(i);
         grid->addWidget(key, place.row, place.column);
@@ -93,7 +89,6 @@ CXKeyboard::CXKeyboard(int x, int y, const std::string& title, const std::string
     m_backspace->setObjectName(QStringLiteral("keyBackspace"));
     m_backspace->setAccessibleName(QStringLiteral("Backspace"));
     m_backspace->setFocusPolicy(Qt::NoFocus);
-    m_backspace->setMinimumHeight(keySize.height());
     grid->addWidget(m_backspace, 0, 11, 1, 2);
     connect(m_backspace, &QPushButton::clicked, this, [this] { onBackspace(); });
 

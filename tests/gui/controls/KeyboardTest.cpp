@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -227,6 +228,36 @@ TEST(CXKeyboardTest, OtherKeyboardFollowsARelabel) {
         second.key(i)->click();
     EXPECT_EQ(field.text, DigitRow(second));
     EXPECT_EQ(DigitRow(first), DigitRow(second));
+}
+
+} // namespace
+
+namespace {
+
+// At its own size the keyboard shows every key whole: no two keys overlap, all
+// lie inside the frame, and each is at least as large as its caption needs.
+TEST(CXKeyboardTest, KeysFitAndDoNotOverlap) {
+    app();
+    CXKeyboard keyboard(-1, -1, "Keyboard", "Show text");
+    keyboard.resize(keyboard.sizeHint());
+    keyboard.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&keyboard));
+    std::vector<QPushButton*> buttons;
+    for (int i = 0; i < CXKeyboard::kKeyCount; ++i)
+        buttons.push_back(keyboard.key(i));
+    buttons.push_back(keyboard.shiftButton());
+    buttons.push_back(keyboard.backspaceButton());
+    for (size_t a = 0; a < buttons.size(); ++a) {
+        SCOPED_TRACE(buttons[a]->objectName().toStdString());
+        const QRect r = buttons[a]->geometry();
+        EXPECT_TRUE(keyboard.contentsRect().contains(r));
+        const QSize text = buttons[a]->fontMetrics().size(Qt::TextShowMnemonic, buttons[a]->text());
+        EXPECT_GE(r.width(), text.width() + 4);
+        EXPECT_GE(r.height(), text.height());
+        for (size_t b = a + 1; b < buttons.size(); ++b)
+            EXPECT_FALSE(r.intersects(buttons[b]->geometry()))
+                << buttons[b]->objectName().toStdString();
+    }
 }
 
 } // namespace
