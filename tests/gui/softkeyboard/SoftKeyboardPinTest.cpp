@@ -11,6 +11,8 @@
 #include "gui/GuiTestSupport.h"
 #include "gui/MemoryScan.h"
 #include "gui/PinPromptDriver.h"
+#include "monitor/DeviceMonitor.h"
+#include "pages/CKxPinMgrDlg.h"
 #include "pages/CKxVerifyPinMgrDlg.h"
 #include "text/TextIds.h"
 #include "token/FunctionTable.h"
@@ -21,12 +23,14 @@
 #include <QCheckBox>
 #include <QPushButton>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 using kx::CXKeyboard;
 using kxtest::SimHarness;
@@ -102,6 +106,10 @@ TEST(SoftKeyboardTest, TypesIntoTheSecureEdit) {
     EXPECT_EQ(realText(*edit), "ab7Qz");
 }
 
+// "12345678", masked the same way, so that the old PIN is typed from a masked
+// source too.
+const kxtest::MaskedSecret kOldPin(std::string("\x6b\x68\x69\x6e\x6f\x6c\x6d\x62", 8));
+
 // "Zq7Wv3Kp", each byte XOR 0x5A, so that the test's own image does not hold it.
 const kxtest::MaskedSecret kPin(std::string("\x00\x2b\x6d\x0d\x2c\x69\x11\x2a", 8));
 
@@ -148,6 +156,77 @@ TEST(SoftKeyboardTest, PromptPinTypedOnlyWithTheMouse) {
     EXPECT_TRUE(typed);
     EXPECT_EQ(driver.prompts(), 1);
     api.DisConnectDev(device);
+
+    const auto after = kxtest::ScanOwnMemory(kPin);
+    EXPECT_EQ(after.narrow, 0u);
+    EXPECT_EQ(after.wide, 0u);
+}
+
+// The PIN page changed with the mouse only: each field clicked, then the keys,
+// then Modify. The token takes the new PIN, and the PIN is nowhere in memory.
+TEST(SoftKeyboardTest, PageChangeTypedOnlyWithTheMouse) {
+    app();
+    TargetGuard guard;
+    kx::InstallMessageHandlers();
+    kx::MessageCapture capture;
+    SimHarness sim;
+    sim.remove(SimHarness::kReader0);
+    sim.remove(SimHarness::kReader1);
+    ASSERT_TRUE(sim.insert(sim.makeToken("page.tok", {"--pin", "12345678"}), SimHarness::kReader0));
+    kx::DeviceMonitor& monitor = kx::GetDeviceMonitor(nullptr);
+    monitor.Resynchronise();
+    const auto before = kxtest::ScanOwnMemory(kPin);
+    ASSERT_EQ(before.narrow + before.wide, 0u) << "the PIN is in memory before it was typed";
+
+    {
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        auto* page = new kx::CKxPinMgrDlg(monitor, kx::GetFunctionTable(), &window);
+        auto* keyboard = new CXKeyboard(-1, -1, "Keyboard", "Show text", &window);
+        keyboard->SetShiftSampler([] { return false; });
+        keyboard->hide();
+        layout->addWidget(page);
+        layout->addWidget(keyboard);
+        page->setKeyboard(keyboard);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        page->showPage(true);
+        QTest::mouseClick(page->findChild<QCheckBox*>(QStringLiteral("pinKeyboardCheck")),
+                          Qt::LeftButton);
+        ASSERT_TRUE(keyboard->isVisible());
+
+        const char* const edits[3] = {"oldPinEdit", "newPinEdit", "confirmPinEdit"};
+        const kxtest::MaskedSecret* typed[3] = {&kOldPin, &kPin, &kPin};
+        for (int f = 0; f < 3; ++f) {
+            SCOPED_TRACE(edits[f]);
+            auto* field = page->findChild<kx::CSecureEditEx*>(QLatin1String(edits[f]));
+            ASSERT_TRUE(field);
+            QTest::mouseClick(field, Qt::LeftButton);
+            ASSERT_EQ(kx::KeyboardTarget, f + 1);
+            for (std::size_t i = 0; i < typed[f]->size(); ++i)
+                ASSERT_TRUE(clickCharacter(*keyboard, typed[f]->at(i)));
+            if (keyboard->shiftState())
+                QTest::mouseClick(keyboard->shiftButton(), Qt::LeftButton);
+            EXPECT_EQ(field->text(), QString(static_cast<int>(typed[f]->size()), QLatin1Char('*')));
+        }
+        QTest::mouseClick(page->findChild<QPushButton*>(QStringLiteral("pinModifyButton")),
+                          Qt::LeftButton);
+        QCoreApplication::sendPostedEvents();
+        EXPECT_EQ(capture.texts(), std::vector<std::string>{"Modify pin successful"});
+    }
+
+    kx::TokenApi api(kx::GetFunctionTable());
+    TK_HANDLE device = 0;
+    ASSERT_EQ(api.ConnectDev(SimHarness::kReader0, &device), TK_OK);
+    char pin[16] = {};
+    for (std::size_t i = 0; i < kPin.size(); ++i)
+        pin[i] = kPin.at(i);
+    uint8_t retries = 0;
+    EXPECT_EQ(api.VerifyUserPin(device, pin, &retries), TK_OK);
+    explicit_bzero(pin, sizeof pin);
+    api.DisConnectDev(device);
+    monitor.Resynchronise();
 
     const auto after = kxtest::ScanOwnMemory(kPin);
     EXPECT_EQ(after.narrow, 0u);
