@@ -112,6 +112,23 @@ click_on_keyboard() {
     done
 }
 
+# Waits until the showing keyboard has keys named by every argument after the first.
+expect_keys() {
+    local what=$1 missing=""
+    shift
+    for _ in $(seq $((WAIT_S * 5))); do
+        local names
+        names=$(locate keys | awk '{ print $1 }')
+        missing=""
+        for name in "$@"; do
+            grep -qxF -- "$name" <<<"$names" || { missing=$name; break; }
+        done
+        [ -z "$missing" ] && return 0
+        sleep 0.2
+    done
+    fail "$what: no key shows '$missing'"
+}
+
 # --- the desktop and its accessibility bus ----------------------------------------
 exec 5>"$WORK/display"
 Xvfb -displayfd 5 -screen 0 2048x1536x24 -nolisten tcp >"$ART/xvfb.log" 2>&1 &
@@ -171,6 +188,15 @@ for SCALE in 1 2; do
     click_on "Use soft keyboard" "check box"
     locate keys >"$ART/page-keys-scale$SCALE.txt" || fail "the PIN page shows no on-screen keyboard"
     shot "pin-page-keyboard-scale$SCALE"
+
+    # The real Shift key, held down on the X server, turns the captions shifted
+    # (the display is asked, not the window's own key events); released, the
+    # digits come back.
+    xdotool keydown shift
+    expect_keys "while Shift is held (scale $SCALE)" '!' '@'
+    shot "pin-page-keyboard-shifted-scale$SCALE"
+    xdotool keyup shift
+    expect_keys "after Shift was released (scale $SCALE)" '1' '2'
 
     kill "$MANAGER"
     wait "$MANAGER" 2>/dev/null
