@@ -32,7 +32,8 @@ public:
 
     // Reshuffles the digit order in place and, with `allKeys`, the unshifted
     // characters of keys 11 to 46 too. Successive calls keep permuting the
-    // current order. False when the random source failed: nothing moved then.
+    // current order. False when the random source failed: a table whose draws
+    // failed keeps its order (never a half-shuffled one), and a log line says so.
     bool relabel(bool allKeys);
 
     // The character key `key` shows and types.

@@ -71,8 +71,8 @@ TEST(KeyboardLayoutTest, ShuffleFollowsTheDrawsFromTheTop) {
     }
 }
 
-// A failing random source leaves the keys as they were (no half-shuffled or
-// predictable layout) and says so.
+// A failing random source leaves the table it failed on as it was (never half
+// shuffled) and says so.
 TEST(KeyboardLayoutTest, FailingSourceMovesNothing) {
     KeyboardLayout digitsFail(Scripted({0, 0, 0}));
     EXPECT_FALSE(digitsFail.relabel(false));
