@@ -11,6 +11,7 @@ packages=(
     xvfb xauth trayer x11-utils xdotool imagemagick dbus dbus-bin dbus-daemon
     fonts-noto-cjk
     libxcb1-dev desktop-file-utils appstream man-db file debootstrap
+    clang-format-14 locales python3 at-spi2-core python3-pyatspi
 )
 # Peers of the certificate benchmark only.
 if [ "${1:-}" = "--bench" ]; then

@@ -3,6 +3,7 @@
 
 #include "app/CAboutDlg.h"
 #include "app/CKxManagerApp.h"
+#include "controls/CXKeyboard.h"
 #include "controls/CXTOutlookBar.h"
 #include "controls/MessageBoxes.h"
 #include "controls/ProgramIcon.h"
@@ -109,8 +110,7 @@ void CKxManagerDlg::buildWidgets() {
     m_navigationArea->setMinimumHeight(210);
     m_pageArea = new QWidget(this);
     m_pageArea->setObjectName(QStringLiteral("pageArea"));
-    m_keyboard = new QWidget(this);
-    m_keyboard->setObjectName(QStringLiteral("softKeyboard"));
+    m_keyboard = new CXKeyboard(-1, -1, "Keyboard", "Show text", this);
     m_keyboard->hide();
 
     auto* left = new QVBoxLayout;

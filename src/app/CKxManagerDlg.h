@@ -23,6 +23,7 @@ namespace kx {
 class CKxCertMgrDlg;
 class CKxKeyInfoMgrDlg;
 class CKxPinMgrDlg;
+class CXKeyboard;
 class CXTOutlookBar;
 class DeviceMonitor;
 class QtTrayShell;
@@ -127,7 +128,7 @@ private:
     CKxKeyInfoMgrDlg* m_keyInfoPage = nullptr;
     CKxCertMgrDlg* m_certPage = nullptr;
     CKxPinMgrDlg* m_pinPage = nullptr;
-    QWidget* m_keyboard = nullptr;
+    CXKeyboard* m_keyboard = nullptr;
     QLabel* m_promptLabel = nullptr;
     QLabel* m_welcomeLabel = nullptr;
 

@@ -173,6 +173,18 @@ void CSecureEditEx::SetSecureText(const char* text) {
     showMask(secureLength());
 }
 
+void CSecureEditEx::AppendSecureCharacter(char character) {
+    insertCharacters(&character, 1, secureLength());
+    showMask(secureLength());
+}
+
+void CSecureEditEx::RemoveLastSecureCharacter() {
+    if (secureLength() == 0)
+        return;
+    deleteCharacters(1, secureLength() - 1);
+    showMask(secureLength());
+}
+
 void CSecureEditEx::showMask(int caret) {
     m_updating = true;
     m_displayedLength = secureLength();

@@ -6,6 +6,8 @@
 // input methods are off; everything the control frees is wiped first.
 #pragma once
 
+#include "controls/SecureTextTarget.h"
+
 #include <QLineEdit>
 
 #include <cstddef>
@@ -14,7 +16,7 @@
 
 namespace kx {
 
-class CSecureEditEx : public QLineEdit {
+class CSecureEditEx : public QLineEdit, public SecureTextTarget {
     Q_OBJECT
 public:
     static constexpr std::size_t kKeyLength = 32;
@@ -33,6 +35,11 @@ public:
     void SetSecureText(const char* text);
     // Wipes and frees every cell; the window text becomes empty.
     void ClearSecureText();
+
+    // The on-screen keyboard's way in: one character put at the end of the
+    // store, or the last one wiped, without the text being read out.
+    void AppendSecureCharacter(char character) override;
+    void RemoveLastSecureCharacter() override;
 
     // Number of characters in the store.
     int secureLength() const { return static_cast<int>(m_cells.size()); }

@@ -1,89 +1,205 @@
-// Navigation bar stand-in.
+// Navigation bar.
 #include "controls/CXTOutlookBar.h"
 
 #include "controls/ProgramIcon.h"
 
 #include <QMouseEvent>
+#include <QPainter>
+#include <QStyle>
+#include <qdrawutil.h>
 
 namespace kx {
 
 namespace {
+
 QColor FromBgr(uint32_t bgr) {
     return QColor(bgr & 0xFF, (bgr >> 8) & 0xFF, (bgr >> 16) & 0xFF);
 }
+
+// Placement inside an entry, in logical pixels: the icon 15 below the entry's
+// top, its frame 2 around it, the caption 5 below the icon, 7 in from the sides.
+constexpr int kIconTop = 15;
+constexpr int kFrameMargin = 2;
+constexpr int kCaptionGap = 5;
+constexpr int kCaptionSide = 7;
+constexpr int kCaptionBottom = 4;
+
 } // namespace
 
 CXTOutlookBar::CXTOutlookBar(QWidget* parent, int controlId)
     : QListWidget(parent), m_controlId(controlId) {
-    setViewMode(QListView::IconMode);
+    const int large = style()->pixelMetric(QStyle::PM_LargeIconSize, nullptr, this);
+    m_iconSize = QSize(large, large);
+    setViewMode(QListView::ListMode);
     setFlow(QListView::TopToBottom);
     setWrapping(false);
     setMovement(QListView::Static);
     setResizeMode(QListView::Adjust);
-    setIconSize(QSize(32, 32));
-    setGridSize(QSize(160, 64));
-    setSelectionMode(QAbstractItemView::SingleSelection);
+    setIconSize(m_iconSize);
+    setSelectionMode(QAbstractItemView::NoSelection);
     setFocusPolicy(Qt::NoFocus);
     setUniformItemSizes(true);
-    // Captions take one line; a long one ends in an ellipsis.
-    setWordWrap(false);
-    setTextElideMode(Qt::ElideRight);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setFrameShape(QFrame::NoFrame);
+    viewport()->setMouseTracking(true);
+    viewport()->setAutoFillBackground(false);
 }
 
 int CXTOutlookBar::addItem(uint32_t iconId, const std::string& caption) {
     auto* item = new QListWidgetItem(ProgramIcon(iconId), QString::fromStdString(caption), this);
-    item->setTextAlignment(Qt::AlignHCenter);
-    item->setSizeHint(gridSize());
+    // Twice the icon height, or more when the font needs it below the icon.
+    const int height =
+        std::max(2 * m_iconSize.height(), kIconTop + m_iconSize.height() + kCaptionGap +
+                                              fontMetrics().height() + kCaptionBottom);
+    item->setSizeHint(QSize(m_iconSize.width() + 2 * kCaptionSide, height));
     return row(item);
 }
 
 int CXTOutlookBar::setCurrentItem(int index) {
     const int previous = m_current;
     m_current = index;
-    clearSelection();
-    if (index >= 0 && index < count())
-        item(index)->setSelected(true);
+    viewport()->update();
     return previous;
 }
 
 void CXTOutlookBar::setColours(uint32_t background, uint32_t text) {
     QPalette p = palette();
-    p.setColor(QPalette::Base, FromBgr(background));
-    p.setColor(QPalette::Window, FromBgr(background));
+    const QColor back = FromBgr(background);
+    p.setColor(QPalette::Base, back);
+    p.setColor(QPalette::Window, back);
+    p.setColor(QPalette::Button, back);
+    p.setColor(QPalette::Light, back.lighter(150));
+    p.setColor(QPalette::Midlight, back.lighter(125));
+    p.setColor(QPalette::Dark, back.darker(200));
+    p.setColor(QPalette::Mid, back.darker(150));
     p.setColor(QPalette::Text, FromBgr(text));
     setPalette(p);
 }
 
-void CXTOutlookBar::notePointer(const QPoint& position) {
-    if (QListWidgetItem* hit = itemAt(position))
-        m_pointed = row(hit);
+CXTOutlookBar::Frame CXTOutlookBar::frameOf(int index) const {
+    if (index < 0 || index >= count())
+        return Frame::None;
+    if (index == m_hover && m_mouseInside)
+        return m_buttonDown || index == m_current ? Frame::Sunken : Frame::Raised;
+    return index == m_current ? Frame::Sunken : Frame::None;
+}
+
+int CXTOutlookBar::entryAt(const QPoint& position) const {
+    if (!viewport()->rect().contains(position))
+        return -1;
+    // The whole width of the bar belongs to the entry at that height.
+    for (int i = 0; i < count(); ++i) {
+        const QRect r = visualItemRect(item(i));
+        if (position.y() >= r.top() && position.y() <= r.bottom())
+            return i;
+    }
+    return -1;
+}
+
+void CXTOutlookBar::setHover(int index) {
+    if (index == m_hover)
+        return;
+    m_hover = index;
+    viewport()->update();
+}
+
+bool CXTOutlookBar::viewportEvent(QEvent* event) {
+    switch (event->type()) {
+    case QEvent::Enter:
+        m_mouseInside = true;
+        viewport()->update();
+        break;
+    case QEvent::Leave:
+        // The frame goes with the pointer; while the button is down the entry
+        // stays chosen, so that a release outside still picks it.
+        m_mouseInside = false;
+        if (!m_buttonDown)
+            m_hover = -1;
+        viewport()->update();
+        break;
+    default:
+        break;
+    }
+    return QListWidget::viewportEvent(event);
 }
 
 void CXTOutlookBar::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton) {
-        m_pointed = -1;
-        notePointer(event->position().toPoint());
+        m_buttonDown = true;
+        m_mouseInside = true;
+        m_hover = entryAt(event->position().toPoint());
+        viewport()->update();
     }
     QListWidget::mousePressEvent(event);
 }
 
 void CXTOutlookBar::mouseMoveEvent(QMouseEvent* event) {
-    if (event->buttons() & Qt::LeftButton)
-        notePointer(event->position().toPoint());
+    const QPoint position = event->position().toPoint();
+    const bool inside = viewport()->rect().contains(position);
+    if (inside != m_mouseInside) {
+        m_mouseInside = inside;
+        viewport()->update();
+    }
+    const int entry = entryAt(position);
+    // Off the entries the button keeps the entry it was on; without it the frame
+    // follows the pointer.
+    if (entry >= 0 || !m_buttonDown)
+        setHover(entry);
     QListWidget::mouseMoveEvent(event);
 }
 
 void CXTOutlookBar::mouseReleaseEvent(QMouseEvent* event) {
     QListWidget::mouseReleaseEvent(event);
-    if (event->button() != Qt::LeftButton)
+    if (event->button() != Qt::LeftButton || !m_buttonDown)
         return;
-    // The entry chosen is the one the pointer was on last, so a release that
-    // slips off the bar (or between entries) still picks it.
-    notePointer(event->position().toPoint());
-    const int chosen = m_pointed;
-    m_pointed = -1;
+    m_buttonDown = false;
+    const QPoint position = event->position().toPoint();
+    const int released = entryAt(position);
+    if (released >= 0)
+        m_hover = released;
+    const int chosen = m_hover;
+    m_mouseInside = viewport()->rect().contains(position);
+    if (!m_mouseInside)
+        m_hover = -1;
+    viewport()->update();
     if (chosen >= 0)
         Q_EMIT navigate(chosen, m_controlId);
+}
+
+void CXTOutlookBar::paintEvent(QPaintEvent*) {
+    QPainter painter(viewport());
+    painter.fillRect(viewport()->rect(), palette().color(QPalette::Base));
+    painter.setFont(font());
+    for (int i = 0; i < count(); ++i)
+        paintEntry(painter, i);
+}
+
+void CXTOutlookBar::paintEntry(QPainter& painter, int index) {
+    QListWidgetItem* entry = item(index);
+    const QRect itemRect = visualItemRect(entry);
+    const QRect r(0, itemRect.top(), viewport()->width(), itemRect.height());
+    if (!r.intersects(viewport()->rect()))
+        return;
+    const int iw = m_iconSize.width();
+    const int ih = m_iconSize.height();
+    const int iconLeft = (r.width() - iw) / 2;
+    entry->icon().paint(&painter, QRect(r.left() + iconLeft, r.top() + kIconTop, iw, ih));
+
+    const int captionTop = kIconTop + ih + kCaptionGap;
+    const QRect caption(r.left() + kCaptionSide, r.top() + captionTop, r.width() - 2 * kCaptionSide,
+                        r.height() - captionTop);
+    const QString shown =
+        painter.fontMetrics().elidedText(entry->text(), Qt::ElideRight, caption.width());
+    painter.setPen(palette().color(QPalette::Text));
+    painter.drawText(caption, Qt::AlignCenter | Qt::TextSingleLine, shown);
+
+    const Frame frame = frameOf(index);
+    if (frame == Frame::None)
+        return;
+    const QRect around(r.left() + (r.width() - iw - 2 * kFrameMargin) / 2,
+                       r.top() + kIconTop - kFrameMargin, iw + 2 * kFrameMargin,
+                       ih + 2 * kFrameMargin);
+    qDrawShadeRect(&painter, around, palette(), frame == Frame::Sunken, 1);
 }
 
 } // namespace kx

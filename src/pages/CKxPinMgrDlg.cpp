@@ -2,6 +2,7 @@
 #include "pages/CKxPinMgrDlg.h"
 
 #include "controls/CSecureEditEx.h"
+#include "controls/CXKeyboard.h"
 #include "controls/KeyboardTarget.h"
 #include "controls/MessageBoxes.h"
 #include "controls/SecretWipe.h"
@@ -247,6 +248,14 @@ void CKxPinMgrDlg::setInputsEnabled(bool enabled) {
         w->setEnabled(enabled);
 }
 
+void CKxPinMgrDlg::setKeyboard(CXKeyboard* keyboard) {
+    m_keyboard = keyboard;
+    if (!m_keyboard)
+        return;
+    for (int target = kTargetOldPin; target <= kTargetConfirmPin; ++target)
+        m_keyboard->SetTargetField(target, m_edits[target - kTargetOldPin]);
+}
+
 void CKxPinMgrDlg::onKeyboardBox(bool checked) {
     if (!m_keyboard)
         return;
@@ -256,6 +265,8 @@ void CKxPinMgrDlg::onKeyboardBox(bool checked) {
     }
     m_keyboard->show();
     m_keyboard->setEnabled(true);
+    // A keyboard that comes up shows a fresh digit order.
+    m_keyboard->RelabelKeys(m_keyboard->shiftState() != 0);
 }
 
 bool CKxPinMgrDlg::eventFilter(QObject* watched, QEvent* event) {

@@ -18,6 +18,7 @@ class QPushButton;
 namespace kx {
 
 class CSecureEditEx;
+class CXKeyboard;
 class DeviceMonitor;
 struct FunctionTable;
 
@@ -45,8 +46,10 @@ public:
     CKxPinMgrDlg(DeviceMonitor& monitor, FunctionTable& table, QWidget* parent = nullptr);
     ~CKxPinMgrDlg() override;
 
-    // The window's on-screen keyboard, shown while the check box is set.
-    void setKeyboard(QWidget* keyboard) { m_keyboard = keyboard; }
+    // The window's on-screen keyboard, shown while the check box is set; with
+    // keyboard targets 1, 2 and 3 it types into the old, new and confirmation
+    // fields.
+    void setKeyboard(CXKeyboard* keyboard);
 
     // The page's own show and hide: both refresh the page.
     virtual void showPage(bool show);
@@ -80,7 +83,7 @@ private:
     CSecureEditEx* m_edits[3];
     QCheckBox* m_keyboardCheck;
     QPushButton* m_modify;
-    QWidget* m_keyboard = nullptr;
+    CXKeyboard* m_keyboard = nullptr;
 
     std::string m_pinTexts[3];
     std::string m_keyboardBuffers[3];

@@ -2,6 +2,7 @@
 #include "pages/CKxVerifyPinMgrDlg.h"
 
 #include "controls/CSecureEditEx.h"
+#include "controls/CXKeyboard.h"
 #include "controls/KeyboardTarget.h"
 #include "controls/MessageBoxes.h"
 #include "controls/ProgramIcon.h"
@@ -30,9 +31,6 @@ Q_LOGGING_CATEGORY(lcPrompt, "kx.ui", QtWarningMsg)
 constexpr int kPromptWidth = 260;
 constexpr int kPromptHeight = 116;
 constexpr int kButtonTop = 80;
-// The keyboard area's size until the on-screen keyboard brings its own.
-constexpr int kKeyboardWidth = 440;
-constexpr int kKeyboardHeight = 120;
 
 int g_savedPromptWidth = 0;
 
@@ -46,13 +44,15 @@ QString qtText(uint32_t id) {
     return QString::fromStdString(LookupText(id));
 }
 
-// The on-screen keyboard's place in the prompt: an empty area of the keyboard's
-// size, created hidden.
-QWidget* createKeyboardArea(QWidget* prompt) {
-    auto* area = named(new QWidget(prompt), "promptKeyboard", 101);
-    area->resize(kKeyboardWidth, kKeyboardHeight);
-    area->hide();
-    return area;
+// The prompt's on-screen keyboard at its own size, created hidden; with the
+// keyboard target 7 it types into `edit`.
+CXKeyboard* createKeyboard(QWidget* prompt, CSecureEditEx* edit) {
+    auto* keyboard = named(new CXKeyboard(-1, -1, "Keyboard", "Show text", prompt),
+                           "promptKeyboard", CXKeyboard::IDD);
+    keyboard->SetTargetField(kTargetPrompt, edit);
+    keyboard->resize(keyboard->sizeHint());
+    keyboard->hide();
+    return keyboard;
 }
 
 bool tokenGone(TK_RV status) {
@@ -79,7 +79,7 @@ CKxVerifyPinMgrDlg::CKxVerifyPinMgrDlg()
       m_keyboardCheck(named(new QCheckBox(this), "pinPromptKeyboardCheck", IDC_KEYBOARD_CHECK)),
       m_ok(named(new QPushButton(this), "pinPromptOk", IDC_OK)),
       m_cancel(named(new QPushButton(this), "pinPromptCancel", IDC_CANCEL)),
-      m_keyboard(createKeyboardArea(this)) {
+      m_keyboard(createKeyboard(this, m_pinEdit)) {
     setObjectName(QStringLiteral("pinPrompt"));
     setProperty("controlId", IDD);
     setModal(true);
@@ -109,6 +109,8 @@ void CKxVerifyPinMgrDlg::initialise() {
     // Every prompt opens at its small size, box cleared, keyboard hidden.
     m_keyboardCheck->setChecked(false);
     m_keyboard->hide();
+    // A fresh keyboard each prompt: keys relabelled for the shift state it keeps.
+    m_keyboard->RelabelKeys(m_keyboard->shiftState() != 0);
     m_ok->move(m_ok->x(), kButtonTop);
     m_cancel->move(m_cancel->x(), kButtonTop);
     setFixedSize(m_baseSize);

@@ -3,6 +3,7 @@
 // a secure PIN edit and an on-screen keyboard area shown by its check box.
 #pragma once
 
+#include "controls/CXKeyboard.h"
 #include "token/TkApi.h"
 
 #include <QDialog>
@@ -48,9 +49,8 @@ public:
     // What the on-screen keyboard types into while the keyboard target is 7.
     std::string& keyboardBuffer() { return m_keyboardBuffer; }
     CSecureEditEx* pinEdit() const { return m_pinEdit; }
-    // The area the keyboard occupies; an empty placeholder until the on-screen
-    // keyboard exists.
-    QWidget* keyboardArea() const { return m_keyboard; }
+    // The prompt's on-screen keyboard, shown by the check box.
+    CXKeyboard* keyboardArea() const { return m_keyboard; }
 
     // The width the prompt had before the keyboard was last shown.
     static int savedPromptWidth();
@@ -70,7 +70,7 @@ private:
     QCheckBox* m_keyboardCheck;
     QPushButton* m_ok;
     QPushButton* m_cancel;
-    QWidget* m_keyboard;
+    CXKeyboard* m_keyboard;
     QSize m_baseSize;
 
     std::string m_pinText;

@@ -21,3 +21,11 @@ add_test(NAME e2e_pin
     COMMAND ${KX_BASH} ${CMAKE_CURRENT_LIST_DIR}/pin_e2e.sh
             $<TARGET_FILE_DIR:kxmanager> ${CMAKE_BINARY_DIR}/artifacts/e2e-pin)
 set_tests_properties(e2e_pin PROPERTIES LABELS e2e TIMEOUT 300)
+
+# The on-screen keyboard on a private desktop, read through the accessibility
+# tree and clicked with xdotool; screenshots at scale 1 and 2 land in
+# <build>/artifacts/keyboard-e2e.
+add_test(NAME e2e_keyboard
+    COMMAND ${KX_BASH} ${CMAKE_CURRENT_LIST_DIR}/keyboard_e2e.sh
+            $<TARGET_FILE_DIR:kxmanager> ${CMAKE_BINARY_DIR}/artifacts/keyboard-e2e)
+set_tests_properties(e2e_keyboard PROPERTIES LABELS "e2e;keyboard" TIMEOUT 300)

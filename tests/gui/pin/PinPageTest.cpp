@@ -5,6 +5,7 @@
 #include "pages/CKxPinMgrDlg.h"
 
 #include "controls/CSecureEditEx.h"
+#include "controls/CXKeyboard.h"
 #include "controls/KeyboardTarget.h"
 #include "controls/MessageCapture.h"
 #include "gui/GuiTestSupport.h"
@@ -208,7 +209,7 @@ TEST_F(PinPage, SwitchingAwayAndBackKeepsTheFieldsAndTheFocus) {
     plugAlone(m_sim.makeToken("s.tok"));
     QWidget window;
     auto* page = new CKxPinMgrDlg(monitor(), kx::GetFunctionTable(), &window);
-    auto* keyboard = new QWidget(&window);
+    auto* keyboard = new kx::CXKeyboard(-1, -1, "Keyboard", "Show text", &window);
     keyboard->hide();
     page->setKeyboard(keyboard);
     window.show();

@@ -1,0 +1,207 @@
+#!/usr/bin/env bash
+# End-to-end run of the on-screen keyboard on a private desktop: a token whose
+# writes need the user PIN is renamed from the device page, and the PIN is
+# clicked on the prompt's shuffled keyboard with xdotool, each digit's place read
+# from the accessibility tree as a screen reader reads it. Screenshots of the
+# keyboard in the prompt and in the PIN page are kept, at scale 1 and 2.
+#
+# usage: keyboard_e2e.sh BIN_DIR ARTIFACT_DIR
+set -u
+
+BIN=${1:?bin directory}
+ART=${2:?artifact directory}
+HERE=$(cd "$(dirname "$0")" && pwd)
+
+if [ -z "${KX_E2E_IN_SESSION:-}" ]; then
+    export KX_E2E_IN_SESSION=1
+    exec dbus-run-session -- bash "$0" "$@" 2> >(grep -v 'Failed to set fd limit' >&2)
+fi
+
+for tool in Xvfb xdotool xwininfo import dbus-send /usr/libexec/at-spi-bus-launcher; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "FAIL: $tool is not installed (scripts/install-deps.sh installs it)"
+        exit 1
+    fi
+done
+if ! /usr/bin/python3 -c 'import pyatspi' 2>/dev/null; then
+    echo "FAIL: python3-pyatspi is not installed (scripts/install-deps.sh installs it)"
+    exit 1
+fi
+
+mkdir -p "$ART"
+rm -f "$ART"/*.png "$ART"/*.log "$ART"/*.txt
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/kx-kbd-e2e-XXXXXX")
+export TKSIM_DIR=$WORK/readers TKSIM_READERS=2
+export XDG_DATA_HOME=$WORK/data XDG_CONFIG_HOME=$WORK/config XDG_CACHE_HOME=$WORK/cache
+export XDG_RUNTIME_DIR=$WORK/runtime KX_CERTSTORE=$WORK/MY.sqlite
+mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+STATE=$WORK/state.json
+unset QT_QPA_PLATFORM LANGUAGE LC_ALL LC_MESSAGES QT_SCALE_FACTOR
+export LANG=C.UTF-8
+# Hang guard (not a measure) for anything that must appear.
+WAIT_S=${KX_E2E_WAIT_S:-60}
+
+PIDS=()
+cleanup() {
+    for (( i=${#PIDS[@]}-1; i>=0; i-- )); do
+        kill "${PIDS[$i]}" 2>/dev/null
+        wait "${PIDS[$i]}" 2>/dev/null
+    done
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+SHOTS=0
+shot() {
+    SHOTS=$((SHOTS + 1))
+    import -window root "$ART/$(printf '%02d' "$SHOTS")-$1.png" 2>/dev/null
+}
+
+fail() {
+    echo "FAIL: $*"
+    echo "state: $(cat "$STATE" 2>/dev/null)"
+    locate dump >"$ART/failure-tree.txt" 2>&1
+    shot "failure"
+    exit 1
+}
+
+locate() { /usr/bin/python3 "$HERE/atspi_locate.py" kxmanager "$@" 2>>"$ART/atspi.log"; }
+
+# Waits until the widget named $1 (role $2) shows, then clicks its centre.
+click_on() {
+    local where=""
+    for _ in $(seq $((WAIT_S * 5))); do
+        where=$(locate point "$@") && break
+        sleep 0.2
+    done
+    [ -n "$where" ] || fail "no showing widget named '$1'${2:+ ($2)} in the accessibility tree"
+    # shellcheck disable=SC2086
+    xdotool mousemove $where click 1
+    sleep 0.3
+}
+
+expect_state() {
+    local what=$1
+    shift
+    local missing=""
+    for _ in $(seq $((WAIT_S * 10))); do
+        missing=""
+        for fragment in "$@"; do
+            if ! grep -qF -- "$fragment" "$STATE" 2>/dev/null; then
+                missing=$fragment
+                break
+            fi
+        done
+        [ -z "$missing" ] && return 0
+        sleep 0.1
+    done
+    fail "$what: the window should show $missing"
+}
+
+# Clicks `text` character by character on the showing on-screen keyboard,
+# reading the keys' places again before each click (Shift relabels them).
+click_on_keyboard() {
+    local text=$1 c where i
+    for (( i=0; i<${#text}; i++ )); do
+        c=${text:$i:1}
+        where=$(locate keys | awk -v c="$c" '$1 == c { print $2, $3; exit }')
+        [ -n "$where" ] || fail "no key of the on-screen keyboard shows '$c'"
+        # shellcheck disable=SC2086
+        xdotool mousemove $where click 1
+        sleep 0.2
+    done
+}
+
+# Waits until the showing keyboard has keys named by every argument after the first.
+expect_keys() {
+    local what=$1 missing=""
+    shift
+    for _ in $(seq $((WAIT_S * 5))); do
+        local names
+        names=$(locate keys | awk '{ print $1 }')
+        missing=""
+        for name in "$@"; do
+            grep -qxF -- "$name" <<<"$names" || { missing=$name; break; }
+        done
+        [ -z "$missing" ] && return 0
+        sleep 0.2
+    done
+    fail "$what: no key shows '$missing'"
+}
+
+# --- the desktop and its accessibility bus ----------------------------------------
+exec 5>"$WORK/display"
+Xvfb -displayfd 5 -screen 0 2048x1536x24 -nolisten tcp >"$ART/xvfb.log" 2>&1 &
+PIDS+=($!)
+exec 5>&-
+for _ in $(seq 100); do
+    [ -s "$WORK/display" ] && break
+    sleep 0.1
+done
+[ -s "$WORK/display" ] || fail "Xvfb did not start"
+export DISPLAY=":$(head -n1 "$WORK/display")"
+/usr/libexec/at-spi-bus-launcher --launch-immediately >"$ART/atspi-bus.log" 2>&1 &
+PIDS+=($!)
+export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 NO_AT_BRIDGE=0
+for _ in $(seq 100); do
+    dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus \
+        org.a11y.Bus.GetAddress >/dev/null 2>&1 && break
+    sleep 0.1
+done
+
+PIN=12345678
+for SCALE in 1 2; do
+    export QT_SCALE_FACTOR=$SCALE
+    rm -f "$STATE"
+    TOKEN=$WORK/locked-$SCALE.tok
+    "$BIN/tksim" create "$TOKEN" --label "Locked $SCALE" --pin "$PIN" --pin-required 1 \
+        >/dev/null || fail "tksim create"
+    "$BIN/tksim" insert "$TOKEN" 0 >/dev/null || fail "tksim insert"
+
+    KXMANAGER_STATE_FILE=$STATE "$BIN/kxmanager" >"$ART/kxmanager-scale$SCALE.log" 2>&1 &
+    MANAGER=$!
+    PIDS+=("$MANAGER")
+    expect_state "at start (scale $SCALE)" "\"rows\":[\"Locked $SCALE\"]"
+    # A second start brings the window out of the tray.
+    timeout 20 env -u KXMANAGER_STATE_FILE "$BIN/kxmanager" >>"$ART/second-start.log" 2>&1 ||
+        fail "a second start should end with code 0"
+    expect_state "after a second start (scale $SCALE)" '"visible":true'
+
+    # Rename on the device page: the token wants the PIN first.
+    click_on "Device info" "list item"
+    expect_state "device page (scale $SCALE)" '"page":0'
+    click_on "Locked $SCALE" "text"
+    xdotool key ctrl+a type "Renamed $SCALE"
+    click_on "Modify" "push button"
+    click_on "Use soft keyboard" "check box"
+    locate keys >"$ART/prompt-keys-scale$SCALE.txt" || fail "the prompt shows no on-screen keyboard"
+    shot "prompt-keyboard-scale$SCALE"
+    click_on_keyboard "$PIN"
+    click_on "OK" "push button"
+    expect_state "after the rename (scale $SCALE)" "\"rows\":[\"Renamed $SCALE\"]"
+    "$BIN/tksim" info "$TOKEN" | grep -qP "^label\tRenamed $SCALE\$" ||
+        fail "the token's label should be 'Renamed $SCALE'"
+
+    # The PIN page with its keyboard.
+    click_on "Pin manage" "list item"
+    expect_state "PIN page (scale $SCALE)" '"page":2'
+    click_on "Use soft keyboard" "check box"
+    locate keys >"$ART/page-keys-scale$SCALE.txt" || fail "the PIN page shows no on-screen keyboard"
+    shot "pin-page-keyboard-scale$SCALE"
+
+    # The real Shift key, held down on the X server, turns the captions shifted
+    # (the display is asked, not the window's own key events); released, the
+    # digits come back.
+    xdotool keydown shift
+    expect_keys "while Shift is held (scale $SCALE)" '!' '@'
+    shot "pin-page-keyboard-shifted-scale$SCALE"
+    xdotool keyup shift
+    expect_keys "after Shift was released (scale $SCALE)" '1' '2'
+
+    kill "$MANAGER"
+    wait "$MANAGER" 2>/dev/null
+    "$BIN/tksim" remove 0 >/dev/null
+done
+
+echo "PASS: a PIN clicked on the shuffled keyboard renamed a PIN-protected token, at scale 1 and 2"
+exit 0
