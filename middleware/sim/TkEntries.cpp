@@ -4,6 +4,7 @@
 #include "EventWatcher.h"
 #include "HandleTable.h"
 #include "Pkcs12Reader.h"
+#include "ReaderCache.h"
 #include "ReaderDirectory.h"
 #include "SimUtil.h"
 #include "TokenImage.h"
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 
 #define TK_EXPORT extern "C" __attribute__((visibility("default")))
@@ -36,8 +38,8 @@ HandleTable& handles() {
 struct Session {
     TK_HANDLE deviceHandle = 0;
     DeviceEntry* device = nullptr;
-    int64_t appId = 0; // 0 when a device handle was given
-    TokenImage image;
+    int64_t appId = 0;                 // 0 when a device handle was given
+    std::shared_ptr<TokenImage> image; // the reader's open image
     std::map<std::string, uint32_t> faults;
 
     bool misreport(const char* name) const {
@@ -51,7 +53,7 @@ struct Session {
             return TK_OK;
         }
         std::vector<TokenApp> apps;
-        TK_RV rv = image.applications(apps);
+        TK_RV rv = image->applications(apps);
         if (rv != TK_OK)
             return rv;
         if (apps.empty())
@@ -61,7 +63,7 @@ struct Session {
     }
     TK_RV needPin() {
         TokenInfo info;
-        TK_RV rv = image.readInfo(info);
+        TK_RV rv = image->readInfo(info);
         if (rv != TK_OK)
             return rv;
         return info.pinRequired && !device->pinVerified ? TK_ERR_NEED_USER_PIN : TK_OK;
@@ -73,14 +75,15 @@ TK_RV checkFault(const std::map<std::string, uint32_t>& faults, const char* entr
     return it == faults.end() ? TK_OK : it->second;
 }
 
-// The entry's fault switch on the image at `path`. An image that cannot be
-// read has no switches: `readRv` says why, for the entries that care.
-TK_RV imageFault(const std::string& path, const char* entry, TK_RV& readRv) {
-    TokenImage image;
+// The entry's fault switch on the image plugged in the reader. An image that
+// cannot be read has no switches: `readRv` says why, for the entries that care.
+TK_RV imageFault(const ReaderDirectory& dir, uint32_t index, const Slot& slot, const char* entry,
+                 TK_RV& readRv) {
+    std::shared_ptr<TokenImage> image;
     std::map<std::string, uint32_t> faults;
-    readRv = image.open(path);
+    readRv = ReaderCache::instance().image(dir, index, slot, image);
     if (readRv == TK_OK)
-        readRv = image.faults(faults);
+        readRv = image->faults(faults);
     return readRv == TK_OK ? checkFault(faults, entry) : TK_OK;
 }
 
@@ -101,12 +104,13 @@ TK_RV resolve(TK_HANDLE handle, const char* entry, Session& s, bool deviceOnly =
         return TK_ERR_INVALID_HANDLE;
     ReaderDirectory dir;
     Slot slot;
-    if (dir.readSlot(s.device->reader, slot) != TK_OK || slot.nonce != s.device->nonce)
+    ReaderCache& cache = ReaderCache::instance();
+    if (cache.readSlot(dir, s.device->reader, slot) != TK_OK || slot.nonce != s.device->nonce)
         return TK_ERR_NO_TOKEN;
-    TK_RV rv = s.image.open(s.device->tokenPath);
+    TK_RV rv = cache.image(dir, s.device->reader, slot, s.image);
     if (rv != TK_OK)
         return rv;
-    rv = s.image.faults(s.faults);
+    rv = s.image->faults(s.faults);
     if (rv != TK_OK)
         return rv;
     return checkFault(s.faults, entry);
@@ -117,7 +121,7 @@ TK_RV resolve(TK_HANDLE handle, const char* entry, Session& s, bool deviceOnly =
 TK_RV findContainer(Session& s, const char* name, TokenContainer& out) {
     if (name == nullptr || *name == '\0')
         return TK_ERR_INVALID_ARG;
-    return s.image.findContainer(s.appId, name, out);
+    return s.image->findContainer(s.appId, name, out);
 }
 
 template <typename F> TK_RV guarded(F body) {
@@ -157,7 +161,7 @@ TK_RV withContainer(TK_HANDLE handle, const char* entry, Pin pin, const char* na
 template <typename F> TK_RV withInfo(TK_HANDLE handle, const char* entry, F copy) {
     return withSession(handle, entry, Pin::NotNeeded, [&](Session& s) -> TK_RV {
         TokenInfo info;
-        TK_RV rv = s.image.readInfo(info);
+        TK_RV rv = s.image->readInfo(info);
         if (rv == TK_OK)
             copy(info);
         return rv;
@@ -232,7 +236,7 @@ TK_EXPORT TK_RV TK_EnumApplication(TK_HANDLE dev, char* names, uint32_t* size, u
             return TK_ERR_INVALID_ARG;
         return withSession(dev, "TK_EnumApplication", Pin::NotNeeded, [&](Session& s) -> TK_RV {
             std::vector<TokenApp> apps;
-            TK_RV rv = s.image.applications(apps);
+            TK_RV rv = s.image->applications(apps);
             if (rv != TK_OK)
                 return rv;
             std::vector<std::string> list;
@@ -251,7 +255,7 @@ TK_EXPORT TK_RV TK_OpenApplication(TK_HANDLE dev, const char* name, TK_HANDLE* a
             return TK_ERR_INVALID_ARG;
         return withSession(dev, "TK_OpenApplication", Pin::NotNeeded, [&](Session& s) -> TK_RV {
             std::vector<TokenApp> apps;
-            TK_RV rv = s.image.applications(apps);
+            TK_RV rv = s.image->applications(apps);
             if (rv != TK_OK)
                 return rv;
             for (const TokenApp& a : apps) {
@@ -304,7 +308,7 @@ TK_EXPORT TK_RV TK_WriteLabel(TK_HANDLE dev, const char* label) {
         if (label == nullptr)
             return TK_ERR_INVALID_ARG;
         return withSession(dev, "TK_WriteLabel", Pin::Needed, [&](Session& s) {
-            return s.image.setText("label", cutUtf8(label, TK_TEXT_BUFFER - 1));
+            return s.image->setText("label", cutUtf8(label, TK_TEXT_BUFFER - 1));
         });
     });
 }
@@ -334,8 +338,8 @@ TK_EXPORT TK_RV TK_ListReaders(char* names, uint32_t* size, uint32_t* count) {
         for (uint32_t i = 0; i < dir.readerCount(); ++i) {
             Slot slot;
             TK_RV readRv = TK_OK;
-            if (dir.readSlot(i, slot) == TK_OK) {
-                TK_RV rv = imageFault(slot.tokenPath, "TK_ListReaders", readRv);
+            if (ReaderCache::instance().readSlot(dir, i, slot) == TK_OK) {
+                TK_RV rv = imageFault(dir, i, slot, "TK_ListReaders", readRv);
                 if (rv != TK_OK)
                     return rv;
             }
@@ -366,12 +370,13 @@ TK_EXPORT TK_RV TK_GetDevState(const char* readerName, uint32_t* state) {
         if (index < 0)
             return TK_ERR_NO_READER;
         Slot slot;
-        if (dir.readSlot(static_cast<uint32_t>(index), slot) != TK_OK) {
+        const uint32_t reader = static_cast<uint32_t>(index);
+        if (ReaderCache::instance().readSlot(dir, reader, slot) != TK_OK) {
             *state = 0;
             return TK_OK;
         }
         TK_RV readRv = TK_OK;
-        TK_RV rv = imageFault(slot.tokenPath, "TK_GetDevState", readRv);
+        TK_RV rv = imageFault(dir, reader, slot, "TK_GetDevState", readRv);
         if (rv != TK_OK)
             return rv;
         // Present even when the image is damaged: connecting then tells why.
@@ -396,11 +401,12 @@ TKSIM_CONNECT_EXPORT TK_RV TK_ConnectDev(const char* readerName, TK_HANDLE* dev)
         if (index < 0)
             return TK_ERR_NO_READER;
         Slot slot;
-        TK_RV rv = dir.readSlot(static_cast<uint32_t>(index), slot);
+        const uint32_t reader = static_cast<uint32_t>(index);
+        TK_RV rv = ReaderCache::instance().readSlot(dir, reader, slot);
         if (rv != TK_OK)
             return rv;
         TK_RV readRv = TK_OK;
-        rv = imageFault(slot.tokenPath, "TK_ConnectDev", readRv);
+        rv = imageFault(dir, reader, slot, "TK_ConnectDev", readRv);
         if (readRv != TK_OK)
             return readRv;
         if (rv != TK_OK)
@@ -432,7 +438,7 @@ TK_EXPORT TK_RV TK_EnumContainer(TK_HANDLE handle, char* names, uint32_t* size, 
             std::vector<TokenContainer> containers;
             TK_RV rv = s.effectiveApp(appId);
             if (rv == TK_OK)
-                rv = s.image.containers(appId, containers);
+                rv = s.image->containers(appId, containers);
             if (rv != TK_OK)
                 return rv;
             std::vector<std::string> list;
@@ -461,7 +467,7 @@ TK_EXPORT TK_RV TK_DeleteContainer(TK_HANDLE handle, const char* container) {
             return TK_ERR_INVALID_ARG;
         return withContainer(handle, "TK_DeleteContainer", Pin::Needed, container,
                              [](Session& s, const TokenContainer& found) {
-                                 return s.image.deleteContainer(found.id);
+                                 return s.image->deleteContainer(found.id);
                              });
     });
 }
@@ -474,7 +480,7 @@ TK_EXPORT TK_RV TK_ReadCert(TK_HANDLE handle, const char* container, uint32_t ke
         return withContainer(handle, "TK_ReadCert", Pin::NotNeeded, container,
                              [&](Session& s, const TokenContainer& found) -> TK_RV {
                                  std::vector<uint8_t> bytes;
-                                 TK_RV rv = s.image.readCert(found.id, keyKind, bytes);
+                                 TK_RV rv = s.image->readCert(found.id, keyKind, bytes);
                                  if (rv != TK_OK)
                                      return rv;
                                  if (cert == nullptr && keyKind == TK_KEY_SIGNATURE &&
@@ -510,7 +516,7 @@ TK_EXPORT TK_RV TK_VerifyUserPin(TK_HANDLE handle, const char* pin, uint8_t* ret
         return withSession(handle, "TK_VerifyUserPin", Pin::NotNeeded, [&](Session& s) {
             std::string secret(pin);
             uint32_t left = 0;
-            TK_RV rv = s.image.verifyPin(secret, left);
+            TK_RV rv = s.image->verifyPin(secret, left);
             wipe(secret);
             return pinAnswer(s, rv, left, retriesLeft);
         });
@@ -526,7 +532,7 @@ TK_EXPORT TK_RV TK_ChangeUserPin(TK_HANDLE handle, const char* oldPin, const cha
             std::string oldSecret(oldPin);
             std::string newSecret(newPin);
             uint32_t left = 0;
-            TK_RV rv = s.image.changePin(oldSecret, newSecret, left);
+            TK_RV rv = s.image->changePin(oldSecret, newSecret, left);
             wipe(oldSecret);
             wipe(newSecret);
             return pinAnswer(s, rv, left, retriesLeft);
@@ -551,7 +557,7 @@ TK_EXPORT TK_RV TK_DeleteCert(TK_HANDLE dev, const char* container, uint32_t key
             return TK_ERR_INVALID_ARG;
         return withContainer(dev, "TK_DeleteCert", Pin::Needed, container,
                              [&](Session& s, const TokenContainer& found) {
-                                 return s.image.deleteKeyPair(found.id, keyKind);
+                                 return s.image->deleteKeyPair(found.id, keyKind);
                              });
     });
 }
@@ -567,10 +573,10 @@ TK_EXPORT TK_RV TK_WritePfx(TK_HANDLE dev, const char* container, uint32_t reser
             TK_RV rv = Pkcs12Reader::read(pkcs12, length, password, content);
             TokenContainer target;
             if (rv == TK_OK)
-                rv = s.image.ensureContainer(s.appId, container, target);
+                rv = s.image->ensureContainer(s.appId, container, target);
             if (rv == TK_OK)
-                rv = s.image.storeKeyPair(target.id, content.keyKind, content.certificate,
-                                          content.privateKey);
+                rv = s.image->storeKeyPair(target.id, content.keyKind, content.certificate,
+                                           content.privateKey);
             if (!content.privateKey.empty())
                 OPENSSL_cleanse(content.privateKey.data(), content.privateKey.size());
             return rv;

@@ -57,7 +57,16 @@ public:
         if (sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) != SQLITE_OK)
             m_stmt = nullptr;
     }
-    ~Statement() { sqlite3_finalize(m_stmt); }
+    // A statement the image keeps: reset for its next use instead of finalized.
+    explicit Statement(sqlite3_stmt* kept) : m_stmt(kept), m_kept(true) {}
+    ~Statement() {
+        if (!m_kept) {
+            sqlite3_finalize(m_stmt);
+        } else if (m_stmt) {
+            sqlite3_reset(m_stmt);
+            sqlite3_clear_bindings(m_stmt);
+        }
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -86,6 +95,7 @@ public:
 
 private:
     sqlite3_stmt* m_stmt = nullptr;
+    bool m_kept = false;
 };
 
 std::vector<uint8_t> pinHash(const std::vector<uint8_t>& salt, const std::string& pin) {
@@ -130,7 +140,30 @@ uint32_t kindFlags(uint32_t kind) {
 }
 
 TokenImage::~TokenImage() {
+    close();
+}
+
+void TokenImage::close() {
+    // A connection with statements left open does not close.
+    for (auto& entry : m_statements)
+        sqlite3_finalize(entry.second);
+    m_statements.clear();
     sqlite3_close(m_db);
+    m_db = nullptr;
+}
+
+sqlite3_stmt* TokenImage::cached(const char* sql) {
+    auto found = m_statements.find(sql);
+    if (found != m_statements.end())
+        return found->second;
+    sqlite3_stmt* stmt = nullptr;
+    if (m_db == nullptr ||
+        sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return nullptr;
+    }
+    m_statements.emplace(sql, stmt);
+    return stmt;
 }
 
 TK_RV TokenImage::create(const std::string& path, const CreateOptions& options) {
@@ -202,8 +235,7 @@ TK_RV TokenImage::create(const std::string& path, const CreateOptions& options) 
 }
 
 TK_RV TokenImage::open(const std::string& path) {
-    sqlite3_close(m_db);
-    m_db = nullptr;
+    close();
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
         return TK_ERR_NO_TOKEN;
@@ -262,8 +294,8 @@ void TokenImage::rollback() {
 TK_RV TokenImage::readInfo(TokenInfo& info) {
     if (m_db == nullptr)
         return TK_ERR_TOKEN_DAMAGED;
-    Statement st(m_db, "SELECT label, serial, hwserial, type, total, free, devinfo, retries, "
-                       "max_retries, locked, pin_required, pin_changed FROM token WHERE id = 1");
+    Statement st(cached("SELECT label, serial, hwserial, type, total, free, devinfo, retries, "
+                        "max_retries, locked, pin_required, pin_changed FROM token WHERE id = 1"));
     if (!st.ok() || st.step() != SQLITE_ROW)
         return TK_ERR_TOKEN_DAMAGED;
     info.label = st.text(0);
@@ -287,7 +319,7 @@ TK_RV TokenImage::faults(std::map<std::string, uint32_t>& out) {
     out.clear();
     if (m_db == nullptr)
         return TK_ERR_TOKEN_DAMAGED;
-    Statement st(m_db, "SELECT name, value FROM fault");
+    Statement st(cached("SELECT name, value FROM fault"));
     if (!st.ok())
         return TK_ERR_TOKEN_DAMAGED;
     int rc;
@@ -300,7 +332,7 @@ TK_RV TokenImage::applications(std::vector<TokenApp>& out) {
     out.clear();
     if (m_db == nullptr)
         return TK_ERR_TOKEN_DAMAGED;
-    Statement st(m_db, "SELECT id, name FROM app ORDER BY id");
+    Statement st(cached("SELECT id, name FROM app ORDER BY id"));
     if (!st.ok())
         return TK_ERR_TOKEN_DAMAGED;
     int rc;
@@ -313,8 +345,8 @@ TK_RV TokenImage::containers(int64_t appId, std::vector<TokenContainer>& out) {
     out.clear();
     if (m_db == nullptr)
         return TK_ERR_TOKEN_DAMAGED;
-    Statement st(m_db,
-                 "SELECT id, app_id, name, flags FROM container WHERE app_id = ? ORDER BY id");
+    Statement st(
+        cached("SELECT id, app_id, name, flags FROM container WHERE app_id = ? ORDER BY id"));
     if (!st.ok())
         return TK_ERR_TOKEN_DAMAGED;
     st.bind(1, appId);
@@ -330,10 +362,10 @@ TK_RV TokenImage::findContainer(int64_t appId, const std::string& name, TokenCon
         return TK_ERR_TOKEN_DAMAGED;
     // Within one application the (app_id, name) key finds the row directly; only
     // the search over every application has to look at each container.
-    Statement st(m_db, appId != 0 ? "SELECT id, app_id, name, flags FROM container WHERE "
-                                    "app_id = ?2 AND name = ?1"
-                                  : "SELECT id, app_id, name, flags FROM container WHERE "
-                                    "name = ?1 ORDER BY app_id, id LIMIT 1");
+    Statement st(cached(appId != 0 ? "SELECT id, app_id, name, flags FROM container WHERE "
+                                     "app_id = ?2 AND name = ?1"
+                                   : "SELECT id, app_id, name, flags FROM container WHERE "
+                                     "name = ?1 ORDER BY app_id, id LIMIT 1"));
     if (!st.ok())
         return TK_ERR_TOKEN_DAMAGED;
     st.bind(1, name);
@@ -351,8 +383,8 @@ TK_RV TokenImage::findContainer(int64_t appId, const std::string& name, TokenCon
 TK_RV TokenImage::readCert(int64_t containerId, uint32_t kind, std::vector<uint8_t>& cert) {
     if (m_db == nullptr)
         return TK_ERR_TOKEN_DAMAGED;
-    Statement st(m_db, "SELECT cert FROM keypair WHERE container_id = ? AND kind = ? AND cert IS "
-                       "NOT NULL AND length(cert) > 0");
+    Statement st(cached("SELECT cert FROM keypair WHERE container_id = ? AND kind = ? AND cert IS "
+                        "NOT NULL AND length(cert) > 0"));
     if (!st.ok())
         return TK_ERR_TOKEN_DAMAGED;
     st.bind(1, containerId);

@@ -12,6 +12,7 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace tksim {
 
@@ -104,6 +105,10 @@ public:
 
 private:
     TK_RV exec(const char* sql);
+    // The statement of a read, prepared once while the image stays open (keyed
+    // by the text's address: literals only); null when it does not prepare.
+    sqlite3_stmt* cached(const char* sql);
+    void close();
     TK_RV begin();
     TK_RV commit();
     void rollback();
@@ -114,6 +119,7 @@ private:
     TK_RV pinTransaction(const std::string& pin, const std::string* newPin, uint32_t& retriesLeft);
 
     sqlite3* m_db = nullptr;
+    std::map<const char*, sqlite3_stmt*> m_statements;
 };
 
 // Flag bits that belong to one key kind (certificate and key pair).

@@ -444,22 +444,25 @@ int cmdInsert(const std::vector<std::string>& args) {
     need(args, 2);
     ReaderDirectory dir;
     std::string path = absolutePath(args[1]);
-    TokenImage probe;
-    if (probe.open(path) != TK_OK)
-        std::cerr << "tksim: warning: " << args[1] << " is not a virtual token image\n";
+    // The token goes in first, as a real one would: the look at the image (an
+    // SQLite open) comes after, so it never delays the waiting processes.
+    auto plugged = [&](uint32_t index) {
+        std::cout << ReaderDirectory::readerName(index) << "\n";
+        TokenImage probe;
+        if (probe.open(path) != TK_OK)
+            std::cerr << "tksim: warning: " << args[1] << " is not a virtual token image\n";
+        return 0;
+    };
     std::string error;
     if (args.size() >= 3) {
         uint32_t index = readerArg(dir, args[2]);
         if (dir.plug(index, path, error) != TK_OK)
             fail(ReaderDirectory::readerName(index) + ": " + error);
-        std::cout << ReaderDirectory::readerName(index) << "\n";
-        return 0;
+        return plugged(index);
     }
     for (uint32_t i = 0; i < dir.readerCount(); ++i) {
-        if (dir.plug(i, path, error) == TK_OK) {
-            std::cout << ReaderDirectory::readerName(i) << "\n";
-            return 0;
-        }
+        if (dir.plug(i, path, error) == TK_OK)
+            return plugged(i);
         if (error != "occupied")
             fail(error);
     }

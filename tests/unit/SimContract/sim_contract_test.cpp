@@ -813,3 +813,41 @@ TEST_F(SimContract, TksimRefusesBadRequests) {
     ASSERT_EQ(tksim({"insert", token}), 0);
     EXPECT_NE(tksim({"insert", token, R0}), 0) << "an occupied reader";
 }
+
+// A connection keeps its token open between calls; it must still answer what
+// the token holds now: changes other processes make to it, a file put in its
+// place, and another token plugged into the same reader.
+TEST_F(SimContract, ConnectedTokenShowsWhatChangesInIt) {
+    std::string token = makeToken("t.tok", {"--label", "First"});
+    plug(token, R1);
+    TK_HANDLE dev = connect(R1);
+    auto label = [&](TK_HANDLE h) {
+        char text[TK_TEXT_BUFFER] = {};
+        uint32_t length = 0;
+        TK_RV rv = tk.ReadLabel(h, text, &length);
+        return rv == TK_OK ? std::string(text) : "status " + std::to_string(rv);
+    };
+    ASSERT_EQ(label(dev), "First");
+
+    // Changed by another process while connected: label and a fault switch.
+    ASSERT_EQ(tksim({"set", token, "label=Second"}), 0);
+    EXPECT_EQ(label(dev), "Second");
+    ASSERT_EQ(tksim({"set", token, "fail.TK_ReadLabel=0x88000035"}), 0);
+    EXPECT_EQ(label(dev), "status " + std::to_string(0x88000035u));
+    ASSERT_EQ(tksim({"set", token, "clear-faults"}), 0);
+
+    // Another image moved into the token's place: the next call reads it.
+    std::string other = makeToken("other.tok", {"--label", "Replacement"});
+    ASSERT_EQ(std::rename(other.c_str(), token.c_str()), 0);
+    EXPECT_EQ(label(dev), "Replacement");
+    // The file gone: the token is no longer there to read.
+    ASSERT_EQ(std::remove(token.c_str()), 0);
+    EXPECT_EQ(label(dev), "status " + std::to_string(TK_ERR_NO_TOKEN));
+
+    // Another token in the same reader: old handles stay dead, new ones read it.
+    ASSERT_EQ(tksim({"remove", R1}), 0);
+    std::string third = makeToken("third.tok", {"--label", "Third"});
+    plug(third, R1);
+    EXPECT_NE(label(dev), "Third");
+    EXPECT_EQ(label(connect(R1)), "Third");
+}
