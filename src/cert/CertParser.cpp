@@ -1,6 +1,8 @@
 // Certificate parsing with OpenSSL: display names, attributes and local dates.
 #include "cert/CertParser.h"
 
+#include "cert/DecodedCert.h"
+
 #include <openssl/asn1.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
@@ -13,9 +15,6 @@ namespace kx {
 
 namespace {
 
-struct X509Deleter {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
 struct ObjectDeleter {
     void operator()(ASN1_OBJECT* object) const { ASN1_OBJECT_free(object); }
 };
@@ -59,9 +58,10 @@ std::string firstByNid(const X509_NAME* name, int nid) {
     return firstByObject(name, OBJ_nid2obj(nid));
 }
 
-std::string altName(X509* cert, int nid) {
+// The extensions' alternative name (subject or issuer, by nid) as display text.
+std::string altName(const STACK_OF(X509_EXTENSION) * extensions, int nid) {
     std::unique_ptr<GENERAL_NAMES, GeneralNamesDeleter> names(
-        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, nid, nullptr, nullptr)));
+        static_cast<GENERAL_NAMES*>(X509V3_get_d2i(extensions, nid, nullptr, nullptr)));
     if (!names)
         return std::string();
     for (int wanted : {GEN_EMAIL, GEN_DNS}) {
@@ -85,6 +85,34 @@ bool instantOf(const ASN1_TIME* time, time_t& utc) {
     return true;
 }
 
+// The simple display name of a name, with the certificate's extensions for its
+// alternative name.
+std::string displayName(const X509_NAME* name, const STACK_OF(X509_EXTENSION) * extensions,
+                        bool issuer) {
+    for (int nid : {NID_commonName, NID_organizationalUnitName, NID_organizationName,
+                    NID_pkcs9_emailAddress}) {
+        std::string text = firstByNid(name, nid);
+        if (!text.empty())
+            return text;
+    }
+    std::string text = altName(extensions, issuer ? NID_issuer_alt_name : NID_subject_alt_name);
+    if (!text.empty())
+        return text;
+    for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+        text = entryText(name, i);
+        if (!text.empty())
+            return text;
+    }
+    return std::string();
+}
+
+std::string attribute(const X509_NAME* subject, const char* oid) {
+    if (!subject || !oid)
+        return std::string();
+    std::unique_ptr<ASN1_OBJECT, ObjectDeleter> object(OBJ_txt2obj(oid, 1));
+    return firstByObject(subject, object.get());
+}
+
 } // namespace
 
 X509* DecodeCertificate(const uint8_t* bytes, uint32_t length, uint32_t* used) {
@@ -100,29 +128,22 @@ X509* DecodeCertificate(const uint8_t* bytes, uint32_t length, uint32_t* used) {
 std::string SimpleDisplayName(X509* cert, bool issuer) {
     if (!cert)
         return std::string();
-    const X509_NAME* name = issuer ? X509_get_issuer_name(cert) : X509_get_subject_name(cert);
-    for (int nid : {NID_commonName, NID_organizationalUnitName, NID_organizationName,
-                    NID_pkcs9_emailAddress}) {
-        std::string text = firstByNid(name, nid);
-        if (!text.empty())
-            return text;
-    }
-    std::string text = altName(cert, issuer ? NID_issuer_alt_name : NID_subject_alt_name);
-    if (!text.empty())
-        return text;
-    for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
-        text = entryText(name, i);
-        if (!text.empty())
-            return text;
-    }
-    return std::string();
+    return displayName(issuer ? X509_get_issuer_name(cert) : X509_get_subject_name(cert),
+                       X509_get0_extensions(cert), issuer);
+}
+
+std::string SimpleDisplayName(const DecodedCert& cert, bool issuer) {
+    if (!cert.IsValid())
+        return std::string();
+    return displayName(issuer ? cert.Issuer() : cert.Subject(), cert.Extensions(), issuer);
 }
 
 std::string SubjectAttribute(X509* cert, const char* oid) {
-    if (!cert || !oid)
-        return std::string();
-    std::unique_ptr<ASN1_OBJECT, ObjectDeleter> object(OBJ_txt2obj(oid, 1));
-    return firstByObject(X509_get_subject_name(cert), object.get());
+    return cert ? attribute(X509_get_subject_name(cert), oid) : std::string();
+}
+
+std::string SubjectAttribute(const DecodedCert& cert, const char* oid) {
+    return attribute(cert.Subject(), oid);
 }
 
 std::string LocalDateText(time_t utc) {
@@ -138,24 +159,29 @@ std::string LocalDateText(time_t utc) {
 uint32_t ParseCertDetails(const uint8_t* bytes, uint32_t length, CertDetails* details) {
     if (!bytes || !details || length < 1 || length > kCertMaxLength)
         return kCertInvalidArg;
-    std::unique_ptr<X509, X509Deleter> cert(DecodeCertificate(bytes, length));
-    if (!cert)
+    DecodedCert cert;
+    if (!cert.Decode(bytes, length))
         return kCertFailure;
+    return ParseCertDetails(cert, details);
+}
+
+uint32_t ParseCertDetails(const DecodedCert& cert, CertDetails* details) {
     time_t from = 0;
     time_t to = 0;
-    if (!instantOf(X509_get0_notBefore(cert.get()), from) ||
-        !instantOf(X509_get0_notAfter(cert.get()), to))
+    if (!cert.IsValid() || !instantOf(cert.NotBefore(), from) || !instantOf(cert.NotAfter(), to))
         return kCertFailure;
+    if (!details)
+        return kCertOk;
 
     CertDetails parsed;
-    parsed.subjectName = FitCertText(SimpleDisplayName(cert.get(), false));
-    parsed.organization = FitCertText(SubjectAttribute(cert.get(), "2.5.4.10"));
-    parsed.orgUnit = FitCertText(SubjectAttribute(cert.get(), "2.5.4.11"));
-    parsed.locality = FitCertText(SubjectAttribute(cert.get(), "2.5.4.7"));
-    parsed.province = FitCertText(SubjectAttribute(cert.get(), "2.5.4.8"));
-    parsed.country = FitCertText(SubjectAttribute(cert.get(), "2.5.4.6"));
-    parsed.issuerName = FitCertText(SimpleDisplayName(cert.get(), true));
-    parsed.email = FitCertText(SubjectAttribute(cert.get(), "1.2.840.113549.1.9.1"));
+    parsed.subjectName = FitCertText(SimpleDisplayName(cert, false));
+    parsed.organization = FitCertText(SubjectAttribute(cert, "2.5.4.10"));
+    parsed.orgUnit = FitCertText(SubjectAttribute(cert, "2.5.4.11"));
+    parsed.locality = FitCertText(SubjectAttribute(cert, "2.5.4.7"));
+    parsed.province = FitCertText(SubjectAttribute(cert, "2.5.4.8"));
+    parsed.country = FitCertText(SubjectAttribute(cert, "2.5.4.6"));
+    parsed.issuerName = FitCertText(SimpleDisplayName(cert, true));
+    parsed.email = FitCertText(SubjectAttribute(cert, "1.2.840.113549.1.9.1"));
     parsed.validFrom = FitCertText(LocalDateText(from));
     parsed.validTo = FitCertText(LocalDateText(to));
     *details = std::move(parsed);

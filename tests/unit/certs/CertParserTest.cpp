@@ -1,10 +1,13 @@
 // Parsing certificate bytes into the ten display fields.
 #include "cert/CertParser.h"
 #include "cert/ContainerWalk.h"
+#include "cert/DecodedCert.h"
 #include "unit/certs/TestCerts.h"
 
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -283,4 +286,59 @@ TEST(CertParser, MakeCertRecordKeepsKindAndContainer) {
     EXPECT_EQ(record.applicationName, "");
     EXPECT_EQ(record.details.subjectName, "Test Subject");
     EXPECT_EQ(kx::MakeCertRecord(1, "cont-1", good.data(), 10, record), -1);
+}
+
+// The decoder that leaves the public key undecoded must take and refuse exactly
+// what OpenSSL's certificate decoder does, and read the same names, dates and
+// extensions from it: the committed fixtures, and many damaged copies of them.
+TEST(CertParser, DecodingWithoutTheKeyAgreesWithOpenSslsCertificateDecoder) {
+    std::mt19937 random(20261213);
+    size_t accepted = 0;
+    for (const char* name : {"ku-none.der", "ku-ds.der", "ku-ds-nr.der", "ku-ds-nr-ke.der",
+                             "ku-ke.der", "full-subject.der"}) {
+        const std::vector<uint8_t> original = kxtest::ReadFixture(name);
+        for (int round = 0; round < 800; ++round) {
+            std::vector<uint8_t> bytes = original;
+            if (round > 0) {
+                for (int flips = 1 + static_cast<int>(random() % 3); flips > 0; --flips)
+                    bytes[random() % bytes.size()] ^= static_cast<uint8_t>(1u << (random() % 8));
+                if (round % 9 == 0)
+                    bytes.resize(1 + random() % bytes.size());
+            }
+            SCOPED_TRACE(std::string(name) + " round " + std::to_string(round));
+            const unsigned char* cursor = bytes.data();
+            X509* reference = d2i_X509(nullptr, &cursor, static_cast<long>(bytes.size()));
+            kx::DecodedCert decoded;
+            ASSERT_EQ(decoded.Decode(bytes.data(), static_cast<uint32_t>(bytes.size())),
+                      reference != nullptr);
+            if (!reference)
+                continue;
+            ++accepted;
+            EXPECT_EQ(decoded.EncodedLength(), static_cast<uint32_t>(cursor - bytes.data()));
+            EXPECT_EQ(kx::SimpleDisplayName(decoded, false),
+                      kx::SimpleDisplayName(reference, false));
+            EXPECT_EQ(kx::SimpleDisplayName(decoded, true), kx::SimpleDisplayName(reference, true));
+            for (const char* oid : {"2.5.4.6", "2.5.4.10", "2.5.4.11", "2.5.4.7", "2.5.4.8",
+                                    "1.2.840.113549.1.9.1"})
+                EXPECT_EQ(kx::SubjectAttribute(decoded, oid), kx::SubjectAttribute(reference, oid));
+            EXPECT_EQ(ASN1_STRING_cmp(decoded.NotBefore(), X509_get0_notBefore(reference)), 0);
+            EXPECT_EQ(ASN1_STRING_cmp(decoded.NotAfter(), X509_get0_notAfter(reference)), 0);
+            int criticalOurs = 0;
+            int criticalTheirs = 0;
+            auto* ours =
+                static_cast<ASN1_BIT_STRING*>(decoded.Extension(NID_key_usage, &criticalOurs));
+            auto* theirs = static_cast<ASN1_BIT_STRING*>(
+                X509_get_ext_d2i(reference, NID_key_usage, &criticalTheirs, nullptr));
+            EXPECT_EQ(ours != nullptr, theirs != nullptr);
+            EXPECT_EQ(criticalOurs, criticalTheirs);
+            if (ours && theirs) {
+                EXPECT_EQ(ASN1_STRING_cmp(ours, theirs), 0);
+            }
+            ASN1_BIT_STRING_free(ours);
+            ASN1_BIT_STRING_free(theirs);
+            X509_free(reference);
+        }
+    }
+    // Enough of the damaged copies still decode for the comparison to mean something.
+    EXPECT_GT(accepted, 1000u);
 }
