@@ -2,6 +2,8 @@
 #include "cert/ContainerWalk.h"
 
 #include "cert/CertParser.h"
+#include "cert/DecodedCert.h"
+#include "cert/RegistrationPass.h"
 #include "cert/StoreRegistration.h"
 #include "token/FunctionTable.h"
 #include "token/MiddlewareText.h"
@@ -40,16 +42,21 @@ Step readOne(FunctionTable& table, TK_HANDLE app, const std::string& appName,
         return Step::Skip;
     const uint32_t capacity = length;
     std::vector<uint8_t> buffer(capacity);
-    ReadContainerCert(table, app, container, static_cast<uint32_t>(kind), buffer.data(), length);
+    // The registration's decode serves the record as well.
+    DecodedCert decoded;
+    if (ReadContainerCert(table, app, container, static_cast<uint32_t>(kind), buffer.data(), length,
+                          &decoded) != 0 &&
+        length >= 1 && length <= capacity)
+        decoded.Decode(buffer.data(), length); // a failed read still leaves what the buffer holds
     if (length > capacity)
         return Step::Skip;
+    if (!list) // the insertion walk keeps no records: only whether one could be made counts
+        return ParseCertDetails(decoded, nullptr) == kCertOk ? Step::Next : Step::Skip;
     CertRecord record;
-    if (MakeCertRecord(kind, container, buffer.data(), length, record) != 0)
+    if (MakeCertRecord(kind, container, decoded, record) != 0)
         return Step::Skip;
-    if (list) {
-        record.applicationName = appName;
-        list->push_back(std::move(record));
-    }
+    record.applicationName = appName;
+    list->push_back(std::move(record));
     return Step::Next;
 }
 
@@ -57,6 +64,8 @@ Step readOne(FunctionTable& table, TK_HANDLE app, const std::string& appName,
 // make a certificate worth reading; records go to the list when there is one.
 int walkDevice(FunctionTable& table, TK_HANDLE device, uint32_t signMask, uint32_t exchMask,
                std::vector<CertRecord>* list) {
+    // Everything the walk registers is one store transaction.
+    RegistrationPass pass;
     NameBuffer apps(256);
     uint32_t appCount = 0;
     TokenApi(table).EnumApplication(device, apps.data(), &apps.size, &appCount);
@@ -96,16 +105,28 @@ int MakeCertRecord(int32_t keyKind, const std::string& containerName, const uint
     return ParseCertDetails(bytes, length, &record.details) == kCertOk ? 0 : -1;
 }
 
+int MakeCertRecord(int32_t keyKind, const std::string& containerName, const DecodedCert& cert,
+                   CertRecord& record) {
+    record.keyKind = keyKind;
+    record.containerName = containerName;
+    return ParseCertDetails(cert, &record.details) == kCertOk ? 0 : -1;
+}
+
 int ReadContainerCert(FunctionTable& table, TK_HANDLE app, const std::string& containerName,
-                      uint32_t keyKind, uint8_t* buffer, uint32_t& length) {
+                      uint32_t keyKind, uint8_t* buffer, uint32_t& length, DecodedCert* decoded) {
+    DecodedCert local;
+    DecodedCert& cert = decoded ? *decoded : local;
+    cert.Reset();
     const uint32_t capacity = length;
     if (TokenApi(table).ReadCert(app, containerName.c_str(), keyKind, buffer, &length) != TK_OK)
         return -1;
     if (buffer && length > capacity)
         return -1;
+    if (buffer && length >= 1 && length <= kCertMaxLength)
+        cert.Decode(buffer, length);
     // The result does not matter to the reader: a certificate that cannot be
     // registered is still shown.
-    AddCertificateToStore(buffer, length, containerName.c_str(), kRegistrationProviderName);
+    AddCertificateToStore(cert, buffer, length, containerName.c_str(), kRegistrationProviderName);
     return 0;
 }
 

@@ -18,18 +18,25 @@
 namespace kx {
 
 struct FunctionTable;
+class DecodedCert;
 
 // Sets keyKind and containerName and parses the bytes into details; 0 when the
 // parse succeeded, else -1. applicationName is left to the caller.
 int MakeCertRecord(int32_t keyKind, const std::string& containerName, const uint8_t* bytes,
                    uint32_t length, CertRecord& record);
+// The same from a certificate decoded already.
+int MakeCertRecord(int32_t keyKind, const std::string& containerName, const DecodedCert& cert,
+                   CertRecord& record);
 
 // TK_ReadCert with exactly these arguments. -1 on a non-zero status. On status 0
 // the bytes are registered in the store (a null buffer registers nothing) and 0 is
 // returned whatever the registration reports. A middleware that claims to have
 // written more than the buffer holds is not trusted: -1, nothing registered.
+// `decoded`, when given, receives the certificate as the registration decoded
+// it (empty when nothing was read or it did not decode).
 int ReadContainerCert(FunctionTable& table, TK_HANDLE app, const std::string& containerName,
-                      uint32_t keyKind, uint8_t* buffer, uint32_t& length);
+                      uint32_t keyKind, uint8_t* buffer, uint32_t& length,
+                      DecodedCert* decoded = nullptr);
 
 // The container's flag word, 0 when the query fails.
 uint32_t GetContainerFlags(FunctionTable& table, TK_HANDLE handle,

@@ -5,7 +5,10 @@
 
 #include "cert/CertDetails.h"
 #include "cert/CertParser.h"
+#include "cert/DecodedCert.h"
 #include "platform/CertStore.h"
+
+#include <QLoggingCategory>
 
 #include <openssl/asn1.h>
 #include <openssl/x509.h>
@@ -24,9 +27,8 @@ namespace kx {
 
 namespace {
 
-struct X509Deleter {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
+Q_LOGGING_CATEGORY(lcRegistration, "kx.store", QtWarningMsg)
+
 struct BitStringDeleter {
     void operator()(ASN1_BIT_STRING* bits) const { ASN1_BIT_STRING_free(bits); }
 };
@@ -92,9 +94,31 @@ struct StoreIdentity {
 // one transaction of its own. Any change to the file or its folder from outside,
 // another store path, a failure or a fork drops the kept connection, so
 // registrations behave as if each opened the store afresh.
+//
+// Inside a registration pass the registrations share one transaction, begun
+// with the first of them and committed when the pass ends; each one is a
+// savepoint inside it.
 class KeptStore {
 public:
     ~KeptStore() { drop(); }
+
+    void beginPass() { ++m_passDepth; }
+    bool inPass() const { return m_passDepth > 0; }
+    // Commits what the pass registered; 0, or 0x88000008 when the commit failed
+    // (the pass's registrations are then lost, as a crash would have lost them).
+    uint32_t endPass() {
+        if (m_passDepth == 0 || --m_passDepth > 0 || !m_store.IsOpen() || !m_store.InTransaction())
+            return kCertOk;
+        const CertStore::Status status = m_store.Commit();
+        if (status != CertStore::Ok) {
+            qCWarning(lcRegistration) << "the registrations of a pass could not be committed:"
+                                      << CertStoreStatusText(status) << m_store.LastError().c_str();
+            drop();
+            return kCertFailure;
+        }
+        keep();
+        return kCertOk;
+    }
 
     // The open store at `path`, or null when it cannot be opened.
     CertStore* acquire(const std::string& path) {
@@ -138,6 +162,7 @@ private:
     CertStore m_store;
     std::string m_path;
     StoreIdentity m_identity;
+    int m_passDepth = 0;
 };
 
 KeptStore& keptStore() {
@@ -164,10 +189,10 @@ private:
     bool m_keep = false;
 };
 
-uint32_t keySpecOf(X509* decoded) {
+uint32_t keySpecOf(const DecodedCert& decoded) {
     int critical = 0;
-    std::unique_ptr<ASN1_BIT_STRING, BitStringDeleter> usage(static_cast<ASN1_BIT_STRING*>(
-        X509_get_ext_d2i(decoded, NID_key_usage, &critical, nullptr)));
+    std::unique_ptr<ASN1_BIT_STRING, BitStringDeleter> usage(
+        static_cast<ASN1_BIT_STRING*>(decoded.Extension(NID_key_usage, &critical)));
     // Absent, repeated or undecodable: there is no intended key usage to go by.
     if (!usage)
         return 0;
@@ -178,23 +203,18 @@ uint32_t keySpecOf(X509* decoded) {
     return spec;
 }
 
-uint32_t storeCertificate(const uint8_t* cert, uint32_t used, const std::string& container,
-                          const std::string& provider, uint32_t keySpec) {
-    KeptStore& kept = keptStore();
-    StoreLease lease(kept);
-    CertStore* opened = kept.acquire(CertStore::DefaultPath());
-    if (!opened)
-        return kCertFailure;
-    CertStore& store = *opened;
-    // One write transaction from the search to the add, so that two registrations
-    // of the same certificate (two threads, two processes) cannot both decide to
-    // add it.
-    if (store.Begin() != CertStore::Ok)
-        return kCertFailure;
+// The registration itself, inside the caller's transaction: nothing is written
+// when an equal certificate already stands for the same container with the
+// same key-provider information.
+uint32_t registerInto(CertStore& store, const uint8_t* cert, uint32_t used,
+                      const KeyProvInfo& info) {
     std::vector<int64_t> equal;
     if (store.FindExisting(cert, used, equal) != CertStore::Ok)
         return kCertFailure;
     CertStore::Disposition disposition = CertStore::AddReplaceExisting;
+    bool decided = false;
+    size_t sameContainer = 0;
+    bool unchanged = false;
     for (size_t i = 0; i < equal.size(); ++i) {
         KeyProvInfo found;
         CertStore::Status status = store.GetKeyProvInfo(equal[i], found);
@@ -205,21 +225,66 @@ uint32_t storeCertificate(const uint8_t* cert, uint32_t used, const std::string&
                 return kCertFailure;
             continue;
         }
-        if (found.containerName == container) {
-            disposition = CertStore::AddReplaceExisting;
-            break;
+        if (found.containerName == info.containerName) {
+            if (!decided)
+                disposition = CertStore::AddReplaceExisting;
+            decided = true;
+            ++sameContainer;
+            unchanged = found.providerName == info.providerName &&
+                        found.providerType == info.providerType && found.flags == info.flags &&
+                        found.keySpec == info.keySpec;
+            continue;
         }
         // Looking on past the first entry keeps a certificate that lives in two
         // containers at two entries, instead of adding one more at every read.
-        disposition = CertStore::AddAlways;
+        if (!decided)
+            disposition = CertStore::AddAlways;
     }
+    // The replacement would write what already stands: a token inserted again
+    // costs a read.
+    if (sameContainer == 1 && unchanged)
+        return kCertOk;
+    if (store.Add(cert, used, &info, disposition) != CertStore::Ok)
+        return kCertFailure;
+    return kCertOk;
+}
+
+uint32_t storeCertificate(const uint8_t* cert, uint32_t used, const std::string& container,
+                          const std::string& provider, uint32_t keySpec) {
+    KeptStore& kept = keptStore();
+    StoreLease lease(kept);
+    CertStore* opened = kept.acquire(CertStore::DefaultPath());
+    if (!opened)
+        return kCertFailure;
+    CertStore& store = *opened;
     KeyProvInfo info;
     info.containerName = container;
     info.providerName = provider;
     info.providerType = kRegistrationProviderType;
     info.flags = 0;
     info.keySpec = keySpec;
-    if (store.Add(cert, used, &info, disposition) != CertStore::Ok)
+    if (kept.inPass()) {
+        // The pass's transaction, begun by its first registration; this one is
+        // a savepoint in it and, when it fails, is undone alone.
+        if (!store.InTransaction() && store.Begin() != CertStore::Ok)
+            return kCertFailure;
+        if (store.Savepoint() != CertStore::Ok)
+            return kCertFailure;
+        const uint32_t result = registerInto(store, cert, used, info);
+        if (result == kCertOk && store.ReleaseSavepoint() == CertStore::Ok) {
+            lease.keep();
+            return kCertOk;
+        }
+        if (store.RollbackToSavepoint() == CertStore::Ok)
+            lease.keep();
+        return kCertFailure;
+    }
+    // One write transaction from the search to the add, so that two registrations
+    // of the same certificate (two threads, two processes) cannot both decide to
+    // add it.
+    if (store.Begin() != CertStore::Ok)
+        return kCertFailure;
+    if (registerInto(store, cert, used, info) != kCertOk)
         return kCertFailure;
     if (store.Commit() != CertStore::Ok)
         return kCertFailure;
@@ -230,10 +295,10 @@ uint32_t storeCertificate(const uint8_t* cert, uint32_t used, const std::string&
 } // namespace
 
 uint32_t KeySpecFromUsage(const uint8_t* cert, uint32_t length, uint32_t* keySpec) {
-    std::unique_ptr<X509, X509Deleter> decoded(DecodeCertificate(cert, length));
-    if (!decoded)
+    DecodedCert decoded;
+    if (!decoded.Decode(cert, length))
         return 2;
-    const uint32_t spec = keySpecOf(decoded.get());
+    const uint32_t spec = keySpecOf(decoded);
     if (spec != 0 && keySpec)
         *keySpec = spec;
     return 0;
@@ -241,22 +306,52 @@ uint32_t KeySpecFromUsage(const uint8_t* cert, uint32_t length, uint32_t* keySpe
 
 uint32_t AddCertificateToStore(const uint8_t* cert, uint32_t length, const char* containerName,
                                const char* providerName) {
+    DecodedCert decoded;
+    if (cert && length >= 1 && length <= kCertMaxLength)
+        decoded.Decode(cert, length);
+    return AddCertificateToStore(decoded, cert, length, containerName, providerName);
+}
+
+uint32_t AddCertificateToStore(const DecodedCert& decoded, const uint8_t* cert, uint32_t length,
+                               const char* containerName, const char* providerName) {
     if (!cert || !containerName || !*containerName || !providerName || !*providerName ||
         length < 1 || length > kCertMaxLength)
         return kCertInvalidArg;
     try {
-        // Decoded once: the key usage and the length of the encoding both come
-        // from it.
-        uint32_t used = 0;
-        std::unique_ptr<X509, X509Deleter> decoded(DecodeCertificate(cert, length, &used));
-        if (!decoded || used == 0)
+        // The key usage and the length of the encoding both come from the one
+        // decode.
+        if (!decoded.IsValid() || decoded.EncodedLength() == 0 || decoded.EncodedLength() > length)
             return kCertFailure;
-        uint32_t keySpec = keySpecOf(decoded.get());
+        uint32_t keySpec = keySpecOf(decoded);
         if (keySpec == 0)
             keySpec = 1;
-        decoded.reset();
-        return storeCertificate(cert, used, containerName,
+        return storeCertificate(cert, decoded.EncodedLength(), containerName,
                                 FitCertText(providerName, kProviderNameMax), keySpec);
+    } catch (...) {
+        return kCertFailure;
+    }
+}
+
+uint32_t OpenRegistrationStore() {
+    try {
+        KeptStore& kept = keptStore();
+        StoreLease lease(kept);
+        if (!kept.acquire(CertStore::DefaultPath()))
+            return kCertFailure;
+        lease.keep();
+        return kCertOk;
+    } catch (...) {
+        return kCertFailure;
+    }
+}
+
+void BeginRegistrationPass() {
+    keptStore().beginPass();
+}
+
+uint32_t EndRegistrationPass() {
+    try {
+        return keptStore().endPass();
     } catch (...) {
         return kCertFailure;
     }

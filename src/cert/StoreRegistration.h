@@ -8,6 +8,8 @@
 
 namespace kx {
 
+class DecodedCert;
+
 // The provider every registration names, whatever the language.
 inline constexpr const char* kRegistrationProviderName =
     "Corvan Cryptographic Service Provider 00001";
@@ -24,6 +26,10 @@ constexpr size_t kProviderNameMax = 255;
 // replaced; for another container a further entry is added.
 uint32_t AddCertificateToStore(const uint8_t* cert, uint32_t length, const char* containerName,
                                const char* providerName);
+// The same with the certificate decoded already from these bytes (an empty
+// DecodedCert when they did not decode), so a read decodes it only once.
+uint32_t AddCertificateToStore(const DecodedCert& decoded, const uint8_t* cert, uint32_t length,
+                               const char* containerName, const char* providerName);
 
 // Key specification from the key-usage extension: 1 (exchange) or 2 (signature)
 // into keySpec and 0; without the extension keySpec is left as it is and 0; 2
@@ -33,5 +39,16 @@ uint32_t KeySpecFromUsage(const uint8_t* cert, uint32_t length, uint32_t* keySpe
 // Deletes every store entry registered under providerName; 0 on success, else a
 // Windows-style error code of the store failure.
 int RemoveProviderCertificates(const std::string& providerName);
+
+// Opens the calling thread's store connection now, creating the store when it
+// does not exist yet, so that the thread's first registration does not pay for
+// it. 0, or 0x88000008 when the store cannot be opened.
+uint32_t OpenRegistrationStore();
+
+// Registrations the calling thread makes between these two calls share one
+// store transaction (see RegistrationPass); nested pairs join the outer one.
+// EndRegistrationPass answers 0, or 0x88000008 when the commit failed.
+void BeginRegistrationPass();
+uint32_t EndRegistrationPass();
 
 } // namespace kx

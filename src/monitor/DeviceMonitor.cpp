@@ -449,6 +449,9 @@ void DeviceMonitor::JoinMonitorThread(const std::function<void()>& wake) {
 }
 
 void DeviceMonitor::threadMain() {
+    // The thread's store connection (and the store itself, the first time) is
+    // made now, so that the first insertion does not wait for it.
+    OpenRegistrationStore();
     while (!m_stopRequested) {
         PFN_TK_WaitForDevEvent wait = table().TK_WaitForDevEvent;
         // Without the wait entry the loop could only spin; there is nothing to watch.

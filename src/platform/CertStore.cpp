@@ -23,6 +23,15 @@ struct StmtDeleter {
     void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
 };
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+// A kept statement is reset for its next use when its scope ends, so it never
+// holds a read transaction open.
+struct StmtReset {
+    void operator()(sqlite3_stmt* stmt) const {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+    }
+};
+using KeptStmt = std::unique_ptr<sqlite3_stmt, StmtReset>;
 
 // Runs its own write transaction unless the caller already holds one, so a
 // multi-statement change is never seen half done.
@@ -176,6 +185,36 @@ CertStore::Status CertStore::exec(const char* sql) {
     return fromSqlite(sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr));
 }
 
+sqlite3_stmt* CertStore::kept(const char* sql, int& rc) {
+    auto found = m_kept.find(sql);
+    if (found != m_kept.end()) {
+        rc = SQLITE_OK;
+        return found->second;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    rc = sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return nullptr;
+    }
+    m_kept.emplace(sql, stmt);
+    return stmt;
+}
+
+CertStore::Status CertStore::execKept(const char* sql) {
+    int rc = 0;
+    KeptStmt stmt(kept(sql, rc));
+    if (rc == SQLITE_OK)
+        rc = sqlite3_step(stmt.get());
+    return fromSqlite(rc);
+}
+
+void CertStore::finalizeKept() {
+    for (auto& entry : m_kept)
+        sqlite3_finalize(entry.second);
+    m_kept.clear();
+}
+
 CertStore::Status CertStore::Open() {
     return Open(DefaultPath());
 }
@@ -221,6 +260,9 @@ CertStore::Status CertStore::Open(const std::string& path) {
         return status;
     }
     if (applicationId == 0 && objects == 0) {
+        // A new store is made in WAL mode from the start: its creation then
+        // needs no rollback journal and no sync of one.
+        useWal();
         status = createSchema();
         if (status != Ok) {
             Close();
@@ -336,6 +378,7 @@ void CertStore::Close() {
         return;
     if (m_inTransaction)
         Rollback();
+    finalizeKept();
     sqlite3_close_v2(m_db);
     m_db = nullptr;
 }
@@ -350,6 +393,7 @@ void CertStore::Detach() {
 }
 
 void CertStore::Abandon() {
+    m_kept.clear();
     m_db = nullptr;
     m_inTransaction = false;
 }
@@ -373,7 +417,7 @@ CertStore::Status CertStore::Begin() {
     // IMMEDIATE takes the write lock now (waiting up to the busy time-out), so
     // what this transaction reads cannot be changed by another writer before it
     // writes.
-    status = exec("BEGIN IMMEDIATE");
+    status = execKept("BEGIN IMMEDIATE");
     m_inTransaction = status == Ok;
     return status;
 }
@@ -381,7 +425,7 @@ CertStore::Status CertStore::Begin() {
 CertStore::Status CertStore::Commit() {
     if (!m_inTransaction)
         return BadArgument;
-    Status status = exec("COMMIT");
+    Status status = execKept("COMMIT");
     if (status != Ok) {
         Rollback();
         return status;
@@ -395,6 +439,32 @@ void CertStore::Rollback() {
         return;
     sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
     m_inTransaction = false;
+}
+
+CertStore::Status CertStore::Savepoint() {
+    if (!m_inTransaction)
+        return BadArgument;
+    return execKept("SAVEPOINT kx_entry");
+}
+
+CertStore::Status CertStore::ReleaseSavepoint() {
+    if (!m_inTransaction)
+        return BadArgument;
+    return execKept("RELEASE kx_entry");
+}
+
+CertStore::Status CertStore::RollbackToSavepoint() {
+    if (!m_inTransaction)
+        return BadArgument;
+    Status status = execKept("ROLLBACK TO kx_entry");
+    if (status == Ok)
+        status = execKept("RELEASE kx_entry");
+    if (status != Ok || sqlite3_get_autocommit(m_db)) {
+        // SQLite ended the transaction itself (an I/O error, a full disk).
+        Rollback();
+        return status == Ok ? Failed : status;
+    }
+    return Ok;
 }
 
 CertStore::Status CertStore::stepRow(sqlite3_stmt* stmt) {
@@ -417,7 +487,7 @@ CertStore::Status CertStore::FindExisting(const uint8_t* der, size_t length,
     if (!m_db || !der || length == 0 || length > static_cast<size_t>(INT32_MAX))
         return BadArgument;
     int rc = 0;
-    Stmt stmt = prepare(m_db, "SELECT id FROM certs WHERE sha1 = ?1 AND der = ?2 ORDER BY id", rc);
+    KeptStmt stmt(kept("SELECT id FROM certs WHERE sha1 = ?1 AND der = ?2 ORDER BY id", rc));
     if (rc != SQLITE_OK)
         return fromSqlite(rc);
     bindText(stmt.get(), 1, Sha1Hex(der, length));
@@ -429,9 +499,8 @@ CertStore::Status CertStore::GetKeyProvInfo(int64_t id, KeyProvInfo& info) {
     if (!m_db)
         return BadArgument;
     int rc = 0;
-    Stmt stmt = prepare(
-        m_db, "SELECT container, provider, provider_type, flags, key_spec FROM certs WHERE id = ?1",
-        rc);
+    KeptStmt stmt(kept(
+        "SELECT container, provider, provider_type, flags, key_spec FROM certs WHERE id = ?1", rc));
     if (rc != SQLITE_OK)
         return fromSqlite(rc);
     sqlite3_bind_int64(stmt.get(), 1, id);
@@ -496,10 +565,9 @@ CertStore::Status CertStore::Add(const uint8_t* der, size_t length, const KeyPro
     std::vector<int64_t> same;
     if (disposition == AddReplaceExisting) {
         int rc = 0;
-        Stmt stmt = prepare(
-            m_db,
+        KeptStmt stmt(kept(
             "SELECT id FROM certs WHERE sha1 = ?1 AND der = ?2 AND container IS ?3 ORDER BY id",
-            rc);
+            rc));
         if (rc != SQLITE_OK)
             return fromSqlite(rc);
         bindText(stmt.get(), 1, sha1);
@@ -519,7 +587,7 @@ CertStore::Status CertStore::Add(const uint8_t* der, size_t length, const KeyPro
                           : "UPDATE certs SET der = ?2, sha1 = ?3, container = ?4, provider = ?5, "
                             "provider_type = ?6, flags = ?7, key_spec = ?8 WHERE id = ?1";
     int rc = 0;
-    Stmt stmt = prepare(m_db, sql, rc);
+    KeptStmt stmt(kept(sql, rc));
     if (rc != SQLITE_OK)
         return fromSqlite(rc);
     if (!same.empty())
@@ -587,7 +655,7 @@ CertStore::Status CertStore::Delete(int64_t id) {
     if (status != Ok)
         return status;
     int rc = 0;
-    Stmt stmt = prepare(m_db, "DELETE FROM certs WHERE id = ?1", rc);
+    KeptStmt stmt(kept("DELETE FROM certs WHERE id = ?1", rc));
     if (rc != SQLITE_OK)
         return fromSqlite(rc);
     sqlite3_bind_int64(stmt.get(), 1, id);

@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,13 @@ public:
     Status Commit();
     void Rollback();
     bool InTransaction() const { return m_inTransaction; }
+    // Inside a transaction of Begin: a savepoint around one change, so that a
+    // change that fails can be undone alone. RollbackToSavepoint undoes what was
+    // done since Savepoint and ends the savepoint; when it fails the whole
+    // transaction is gone (rolled back).
+    Status Savepoint();
+    Status ReleaseSavepoint();
+    Status RollbackToSavepoint();
 
     // Ids of the entries holding the same encoded certificate, oldest first.
     Status FindExisting(const uint8_t* der, size_t length, std::vector<int64_t>& ids);
@@ -129,6 +137,11 @@ public:
 private:
     Status fromSqlite(int rc);
     Status exec(const char* sql);
+    // A statement kept prepared on the connection while it stays open (keyed by
+    // the text's address: literals only); null with `rc` saying why.
+    sqlite3_stmt* kept(const char* sql, int& rc);
+    Status execKept(const char* sql);
+    void finalizeKept();
     Status createSchema();
     Status inspect(int& applicationId, int& objects);
     void useWal();
@@ -142,6 +155,7 @@ private:
     std::string m_path;
     std::string m_lastError;
     bool m_inTransaction = false;
+    std::map<const char*, sqlite3_stmt*> m_kept;
 };
 
 const char* CertStoreStatusText(CertStore::Status status);

@@ -2,6 +2,7 @@
 #include "platform/CertStore.h"
 #include "cert/CertParser.h"
 #include "cert/ContainerWalk.h"
+#include "cert/RegistrationPass.h"
 #include "cert/StoreRegistration.h"
 #include "monitor/CertPropagation.h"
 #include "monitor/CertificatePass.h"
@@ -498,4 +499,111 @@ TEST_F(StoreTest, ProcessKilledWhileRegisteringLeavesAWholeStore) {
     EXPECT_EQ(add(more, "after"), 0u);
     EXPECT_EQ(kx::RemoveProviderCertificates(kProvider), 0);
     EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(StoreTest, APassIsSeenWholeAndAFailingRegistrationInItIsUndoneAlone) {
+    const std::vector<uint8_t> blocked = kxtest::NumberedCert(1);
+    const std::vector<uint8_t> first = kxtest::NumberedCert(2);
+    const std::vector<uint8_t> second = kxtest::NumberedCert(3);
+    ASSERT_EQ(add(blocked, "X"), 0u);
+    sql("UPDATE certs SET provider = NULL"); // its equal certificates cannot be registered
+    {
+        kx::RegistrationPass pass;
+        EXPECT_EQ(add(first, "A"), 0u);
+        EXPECT_EQ(add(blocked, "Y"), kx::kCertFailure);
+        EXPECT_EQ(add(second, "B"), 0u);
+        EXPECT_EQ(add(second, "B"), 0u);
+        // Other connections see nothing of the pass before it ends.
+        EXPECT_EQ(count(), 1u);
+    }
+    // The blocking entry is as it was (mended here only to be read back).
+    sql("UPDATE certs SET provider = 'Mended' WHERE provider IS NULL");
+    const std::vector<Entry> list = entries();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].container, "X");
+    EXPECT_EQ(list[0].provider, "Mended");
+    EXPECT_EQ(list[1].container, "A");
+    EXPECT_EQ(list[2].container, "B");
+}
+
+TEST_F(StoreTest, ProcessKilledInThePassLeavesTheStoreAsBefore) {
+    ASSERT_EQ(add(kxtest::NumberedCert(100), "before"), 0u);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        kx::RegistrationPass pass;
+        for (long i = 0; i < 20; ++i) {
+            std::vector<uint8_t> der = kxtest::NumberedCert(i);
+            if (kx::AddCertificateToStore(der.data(), static_cast<uint32_t>(der.size()), "K",
+                                          kProvider) != 0)
+                _exit(1);
+        }
+        (void)!write(ready[1], "x", 1);
+        pause(); // killed here, with the pass still open
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the child's registrations failed";
+    close(ready[0]);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+
+    std::vector<Entry> list = entries();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].container, "before");
+    // The store takes the next pass.
+    {
+        kx::RegistrationPass pass;
+        EXPECT_EQ(add(kxtest::NumberedCert(1), "K"), 0u);
+    }
+    EXPECT_EQ(count(), 2u);
+}
+
+TEST_F(StoreTest, ARegistrationThatChangesNothingWritesNothing) {
+    const std::vector<uint8_t> der = MakeCert(CertSpec());
+    KeyProvInfo same{"A", kProvider, 1, 0, 1};
+    struct Case {
+        const char* what;
+        std::vector<KeyProvInfo> stored; // entries of the certificate before
+        bool written;
+        size_t after;
+    };
+    const std::vector<Case> cases = {
+        {"already registered", {same}, false, 1},
+        {"other provider", {{"A", "Other Provider", 1, 0, 1}}, true, 1},
+        {"other key specification", {{"A", kProvider, 1, 0, 2}}, true, 1},
+        {"other flags", {{"A", kProvider, 1, 7, 1}}, true, 1},
+        {"twice for the container", {same, same}, true, 1},
+        {"another container only", {{"B", kProvider, 1, 0, 1}}, true, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const KeyProvInfo& info : c.stored)
+            addRaw(der, &info);
+        sqlite3* observer = nullptr;
+        ASSERT_EQ(sqlite3_open(m_path.c_str(), &observer), SQLITE_OK);
+        auto dataVersion = [&] {
+            sqlite3_stmt* stmt = nullptr;
+            EXPECT_EQ(sqlite3_prepare_v2(observer, "PRAGMA data_version", -1, &stmt, nullptr),
+                      SQLITE_OK);
+            EXPECT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+            const int64_t version = sqlite3_column_int64(stmt, 0);
+            sqlite3_finalize(stmt);
+            return version;
+        };
+        const int64_t before = dataVersion();
+        EXPECT_EQ(add(der, "A"), 0u);
+        EXPECT_EQ(dataVersion() != before, c.written);
+        sqlite3_close(observer);
+        const std::vector<Entry> list = entries();
+        EXPECT_EQ(list.size(), c.after);
+        bool found = false;
+        for (const Entry& e : list)
+            found = found || (e.container == "A" && e.provider == kProvider && e.keySpec == 1 &&
+                              e.providerType == 1);
+        EXPECT_TRUE(found);
+        sql("DELETE FROM certs");
+    }
 }
