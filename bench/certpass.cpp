@@ -1,10 +1,25 @@
-// Figures for the certificate pass: one virtual token holding N certificates
-// (N = 1, 10, 100, 1000), the time of the insertion pass (reading and
-// registering every certificate) into an empty store and again into a store that
-// holds them, and of the removal pass (withdrawing them). When SoftHSM2 with
-// pkcs11-tool and p11tool is installed, the same N certificates also go into a
-// SoftHSM2 token and the time those tools take to list them is printed beside
-// ours. Prints figures only; nothing passes or fails on time.
+// Figures for the certificate pass: one token holding N certificates (N = 1,
+// 10, 100, 1000), the time of the insertion pass (reading and registering every
+// certificate) into an empty store and again into a store that holds them, and
+// of the removal pass (withdrawing them). When SoftHSM2 with pkcs11-tool is
+// installed, the same N certificates also go into a SoftHSM2 token and the time
+// pkcs11-tool takes to list them (a whole process) is printed beside ours. The
+// last lines sum up the largest N, one figure per line, for scripts:
+//
+//   certpass n=1000 store=empty ours_ms=... pkcs11tool_ms=... ratio=...
+//   certpass n=1000 store=full ours_ms=... pkcs11tool_ms=... ratio=...
+//   removal n=1000 ours_ms=...
+//
+// usage: bench_certpass [--middleware LIBRARY] [--sizes N,N,...] [--rounds R]
+//
+// By default the pass walks a virtual token through the virtual middleware
+// beside the benchmark. --middleware names another token middleware library
+// (the PKCS #11 one): the pass then walks the SoftHSM2 token itself, the one
+// pkcs11-tool lists (KX_PKCS11_MODULE names SoftHSM2's module to it), so both
+// read the same objects; each certificate then gets its private key as well, so
+// that its container reports a key pair. Prints figures only; nothing passes
+// or fails on time.
+#include "cert/StoreRegistration.h"
 #include "monitor/CertPropagation.h"
 #include "monitor/CertificatePass.h"
 #include "monitor/DeviceMonitor.h"
@@ -23,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,6 +116,59 @@ std::vector<uint8_t> makeCert(EVP_PKEY* key, int i) {
     return bytes;
 }
 
+// The private key as DER, for pkcs11-tool --write-object.
+std::vector<uint8_t> keyDer(EVP_PKEY* key) {
+    unsigned char* der = nullptr;
+    int length = i2d_PrivateKey(key, &der);
+    std::vector<uint8_t> bytes(der, der + std::max(length, 0));
+    OPENSSL_free(der);
+    return bytes;
+}
+
+void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+}
+
+struct Options {
+    std::string middleware; // empty: the virtual middleware beside the benchmark
+    std::vector<int> sizes{1, 10, 100, 1000};
+    int rounds = 0; // 0: 7 below 1000 certificates, 5 from 1000 on
+};
+
+bool parseOptions(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc)
+            return false;
+        const std::string value = argv[++i];
+        if (arg == "--middleware") {
+            options.middleware = std::filesystem::absolute(value).string();
+        } else if (arg == "--rounds") {
+            options.rounds = std::max(1, std::atoi(value.c_str()));
+        } else if (arg == "--sizes") {
+            options.sizes.clear();
+            std::stringstream list(value);
+            for (std::string item; std::getline(list, item, ',');)
+                if (std::atoi(item.c_str()) > 0)
+                    options.sizes.push_back(std::atoi(item.c_str()));
+            std::sort(options.sizes.begin(), options.sizes.end());
+            if (options.sizes.empty())
+                return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string figure(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", value);
+    return text;
+}
+
 size_t storeSize() {
     kx::CertStore store;
     std::vector<int64_t> ids;
@@ -110,7 +179,15 @@ size_t storeSize() {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    Options options;
+    if (!parseOptions(argc, argv, options)) {
+        std::fprintf(
+            stderr,
+            "usage: bench_certpass [--middleware LIBRARY] [--sizes N,N,...] [--rounds R]\n");
+        return 2;
+    }
+    const bool virtualTokens = options.middleware.empty();
     char pattern[] = "/tmp/kx-bench-certpass-XXXXXX";
     if (!mkdtemp(pattern)) {
         std::perror("mkdtemp");
@@ -123,35 +200,23 @@ int main() {
     const std::string bin = kx::TokenLibrary::ExecutableDirectory();
     const std::string tksim = bin + "/tksim";
 
-    kx::TokenLibrary library("libtkmw_a.so", bin, "");
-    if (library.Load() != 1) {
-        std::fprintf(stderr, "cannot load %s/libtkmw_a.so\n", bin.c_str());
-        return 1;
-    }
-    kx::FunctionTable& table = library.Table();
-    kx::DeviceMonitor monitor(library, [](QObject*, uint32_t) {});
-
-    // A 512-byte container list holds 100 names of 5 bytes, so the token spreads
-    // its containers over five applications of 100 containers (200 certificates).
-    const std::string token = dir + "/bench.tok";
-    if (run({tksim, "create", token, "--pin-required", "0", "--app", "A1", "--app", "A2", "--app",
-             "A3", "--app", "A4", "--app", "A5"}) != 0) {
-        std::fprintf(stderr, "tksim create failed\n");
-        return 1;
-    }
-
     std::string module;
     for (const char* candidate : kSoftHsmModules)
         if (module.empty() && std::filesystem::exists(candidate))
             module = candidate;
     const bool pkcs11Tool = !module.empty() && onPath("pkcs11-tool") && onPath("softhsm2-util");
     const bool p11tool = pkcs11Tool && onPath("p11tool");
+    if (!virtualTokens && !pkcs11Tool) {
+        std::fprintf(stderr, "--middleware needs SoftHSM2 and pkcs11-tool\n");
+        return 1;
+    }
     if (pkcs11Tool) {
         std::filesystem::create_directories(dir + "/softhsm");
         std::ofstream(dir + "/softhsm2.conf")
             << "directories.tokendir = " << dir << "/softhsm\nobjectstore.backend = file\n"
             << "log.level = ERROR\n";
         setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
+        setenv("KX_PKCS11_MODULE", module.c_str(), 1);
         if (run({"softhsm2-util", "--init-token", "--free", "--label", "bench", "--pin", "1234",
                  "--so-pin", "5678"}) != 0) {
             std::fprintf(stderr, "softhsm2-util --init-token failed; no comparison\n");
@@ -159,8 +224,68 @@ int main() {
         }
     }
 
+    // A 512-byte container list holds 100 names of 5 bytes, so the virtual token
+    // spreads its containers over five applications of 100 containers (200
+    // certificates).
+    const std::string token = dir + "/bench.tok";
+    if (virtualTokens && run({tksim, "create", token, "--pin-required", "0", "--app", "A1", "--app",
+                              "A2", "--app", "A3", "--app", "A4", "--app", "A5"}) != 0) {
+        std::fprintf(stderr, "tksim create failed\n");
+        return 1;
+    }
+
     EVP_PKEY* key = EVP_EC_gen("prime256v1");
-    std::printf("certificate pass on one virtual token (medians, ms)\n");
+    const std::string keyFile = dir + "/key.der";
+    writeFile(keyFile, keyDer(key));
+    int made = 0;
+    // Certificates up to n: into the virtual token, and into the SoftHSM2 token
+    // (with their private keys when the pass reads that token itself).
+    auto makeUpTo = [&](int n) {
+        for (; made < n; ++made) {
+            const int container = made / 2;
+            char containerName[16];
+            std::snprintf(containerName, sizeof containerName, "c%03d", container % 100);
+            const std::string app = "A" + std::to_string(1 + container / 100);
+            const std::string file = dir + "/cert.der";
+            writeFile(file, makeCert(key, made));
+            if (virtualTokens && run({tksim, "cert", token, app, containerName, "--kind",
+                                      made % 2 ? "exchange" : "sign", "--der", file}) != 0) {
+                std::fprintf(stderr, "tksim cert failed at %d\n", made);
+                return false;
+            }
+            if (pkcs11Tool) {
+                char id[16];
+                std::snprintf(id, sizeof id, "%04X", made);
+                const std::string label = "Bench certificate " + std::to_string(made);
+                run({"pkcs11-tool", "--module", module, "--token-label", "bench", "--login",
+                     "--pin", "1234", "--write-object", file, "--type", "cert", "--id", id,
+                     "--label", label});
+                if (!virtualTokens)
+                    run({"pkcs11-tool", "--module", module, "--token-label", "bench", "--login",
+                         "--pin", "1234", "--write-object", keyFile, "--type", "privkey", "--id",
+                         id, "--label", label});
+            }
+        }
+        return true;
+    };
+    // The PKCS #11 module sees the objects other processes made only when it
+    // starts: every certificate goes in before the middleware is loaded.
+    if (!virtualTokens && !makeUpTo(options.sizes.back()))
+        return 1;
+
+    const std::filesystem::path libraryPath = virtualTokens
+                                                  ? std::filesystem::path(bin) / "libtkmw_a.so"
+                                                  : std::filesystem::path(options.middleware);
+    kx::TokenLibrary library(libraryPath.filename().string(), libraryPath.parent_path().string(),
+                             "/nonexistent");
+    if (library.Load() != 1) {
+        std::fprintf(stderr, "cannot load %s\n", libraryPath.c_str());
+        return 1;
+    }
+    kx::FunctionTable& table = library.Table();
+    kx::DeviceMonitor monitor(library, [](QObject*, uint32_t) {});
+
+    std::printf("certificate pass through %s (medians, ms)\n", libraryPath.filename().c_str());
     std::printf("%6s %14s %14s %10s", "N", "insert(empty)", "insert(again)", "removal");
     if (pkcs11Tool)
         std::printf(" %12s %8s", "pkcs11-tool", "ratio");
@@ -168,43 +293,24 @@ int main() {
         std::printf(" %10s %8s", "p11tool", "ratio");
     std::printf("\n");
 
-    int made = 0;
-    bool inserted = false;
-    for (int n : {1, 10, 100, 1000}) {
-        for (; made < n; ++made) {
-            const int container = made / 2;
-            char containerName[16];
-            std::snprintf(containerName, sizeof containerName, "c%03d", container % 100);
-            const std::string app = "A" + std::to_string(1 + container / 100);
-            const std::string file = dir + "/cert.der";
-            std::vector<uint8_t> der = makeCert(key, made);
-            std::ofstream(file, std::ios::binary)
-                .write(reinterpret_cast<const char*>(der.data()),
-                       static_cast<std::streamsize>(der.size()));
-            if (run({tksim, "cert", token, app, containerName, "--kind",
-                     made % 2 ? "exchange" : "sign", "--der", file}) != 0) {
-                std::fprintf(stderr, "tksim cert failed at %d\n", made);
-                return 1;
-            }
-            if (pkcs11Tool) {
-                char id[16];
-                std::snprintf(id, sizeof id, "%04X", made);
-                run({"pkcs11-tool", "--module", module, "--token-label", "bench", "--login",
-                     "--pin", "1234", "--write-object", file, "--type", "cert", "--id", id,
-                     "--label", "Bench certificate " + std::to_string(made)});
-            }
-        }
+    bool inserted = !virtualTokens;
+    std::vector<std::string> summary;
+    for (int n : options.sizes) {
+        if (!makeUpTo(n))
+            return 1;
         if (!inserted) {
             run({tksim, "insert", token, "Virtual Reader 0"});
             inserted = true;
         }
 
-        const int rounds = n >= 1000 ? 3 : 7;
+        const int rounds = options.rounds > 0 ? options.rounds : n >= 1000 ? 5 : 7;
         std::vector<double> fresh, again, removal, listTool, listP11;
         for (int r = 0; r < rounds; ++r) {
             std::filesystem::remove(store);
             std::filesystem::remove(store + "-wal");
             std::filesystem::remove(store + "-shm");
+            // As at start-up: the store exists before the first insertion.
+            kx::OpenRegistrationStore();
             fresh.push_back(millis([&] { kx::CertificatePass(table, monitor, true, ""); }));
             again.push_back(millis([&] { kx::CertificatePass(table, monitor, true, ""); }));
             if (storeSize() != static_cast<size_t>(n))
@@ -230,12 +336,26 @@ int main() {
             std::printf(" %10.2f %8.2f", median(listP11), ours / median(listP11));
         std::printf("\n");
         std::fflush(stdout);
+
+        summary.clear();
+        const std::string tool = pkcs11Tool ? figure(median(listTool)) : "n/a";
+        for (auto [name, times] :
+             {std::pair<const char*, std::vector<double>*>{"empty", &fresh}, {"full", &again}}) {
+            const double ms = median(*times);
+            summary.push_back("certpass n=" + std::to_string(n) + " store=" + name +
+                              " ours_ms=" + figure(ms) + " pkcs11tool_ms=" + tool +
+                              " ratio=" + (pkcs11Tool ? figure(ms / median(listTool)) : "n/a"));
+        }
+        summary.push_back("removal n=" + std::to_string(n) + " ours_ms=" + figure(median(removal)));
     }
     if (pkcs11Tool)
-        std::printf("ratio: insert(again) divided by the tool's time to list the same "
+        std::printf("ratio: our pass divided by pkcs11-tool's time to list the same "
                     "certificates of a SoftHSM2 token (process start included)\n");
+    for (const std::string& line : summary)
+        std::printf("%s\n", line.c_str());
     EVP_PKEY_free(key);
-    run({tksim, "remove", "Virtual Reader 0"});
+    if (virtualTokens)
+        run({tksim, "remove", "Virtual Reader 0"});
     std::filesystem::remove_all(dir);
     return 0;
 }

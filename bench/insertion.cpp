@@ -1,17 +1,31 @@
-// Insertion latency: from starting `tksim insert` in another process to the device
-// monitor's post of code 1, over repeated insertions and removals of a token with
-// one application and two containers. Prints figures only.
+// Insertion latency over repeated insertions and removals of a token with one
+// application and two containers: from starting `tksim insert` in another
+// process, and from the moment the token appears in its reader (the reader's
+// slot entry, seen by an inotify watch of this benchmark on the reader
+// folder), to the device monitor's post of code 1; and from `tksim remove` to
+// the post of code 2. The last lines sum up, one figure per line, for scripts:
+//
+//   insertion from=plug median_ms=... p95_ms=...
+//   insertion from=tksim median_ms=... p95_ms=...
+//   removal from=tksim median_ms=... p95_ms=...
+//
+// Prints figures only.
 #include "monitor/DeviceMonitor.h"
 #include "token/TokenLibrary.h"
 #include "unit/SimHarness.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <sys/inotify.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -55,6 +69,72 @@ private:
     std::vector<std::pair<uint32_t, Clock::time_point>> m_codes;
 };
 
+// Notes when a reader's slot entry appears in the reader folder.
+class SlotWatch {
+public:
+    explicit SlotWatch(const std::string& folder) : m_folder(folder) {
+        m_fd = inotify_init1(IN_CLOEXEC);
+        if (m_fd >= 0 && inotify_add_watch(m_fd, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+            close(m_fd);
+            m_fd = -1;
+        }
+        if (m_fd >= 0)
+            m_thread = std::thread([this] { run(); });
+    }
+    ~SlotWatch() {
+        if (m_fd >= 0) {
+            m_stop = true;
+            // Any entry wakes the reader thread; it then sees the stop.
+            const std::string name = m_folder + "/.bench-wake";
+            close(open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+            unlink(name.c_str());
+            m_thread.join();
+            close(m_fd);
+        }
+    }
+    bool ok() const { return m_fd >= 0; }
+    // The time the next slot entry appeared after position `from`.
+    bool waitFor(size_t& from, Clock::time_point& at) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        const bool seen = m_changed.wait_for(lock, std::chrono::minutes(1),
+                                             [&] { return from < m_times.size(); });
+        if (seen)
+            at = m_times[from++];
+        return seen;
+    }
+
+private:
+    void run() {
+        alignas(inotify_event) char buffer[4096];
+        while (!m_stop) {
+            const ssize_t n = read(m_fd, buffer, sizeof buffer);
+            const Clock::time_point now = Clock::now();
+            if (n <= 0)
+                continue;
+            for (char* p = buffer; p < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(p);
+                p += sizeof(inotify_event) + event->len;
+                // The virtual readers' slot entries are named "slot.<N>".
+                if (event->len > 0 && std::string(event->name).rfind("slot.", 0) == 0) {
+                    {
+                        std::lock_guard<std::mutex> lock(m_mutex);
+                        m_times.push_back(now);
+                    }
+                    m_changed.notify_all();
+                }
+            }
+        }
+    }
+
+    std::string m_folder;
+    int m_fd = -1;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Clock::time_point> m_times;
+};
+
 double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
     const size_t index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
@@ -62,8 +142,14 @@ double percentile(std::vector<double> values, double p) {
 }
 
 void report(const char* what, const std::vector<double>& ms) {
-    std::printf("%-10s n=%zu  min %.2f ms  median %.2f ms  p95 %.2f ms\n", what, ms.size(),
+    std::printf("%-22s n=%zu  min %.2f ms  median %.2f ms  p95 %.2f ms\n", what, ms.size(),
                 percentile(ms, 0.0), percentile(ms, 0.5), percentile(ms, 0.95));
+}
+
+void summary(const char* what, const char* from, const std::vector<double>& ms) {
+    if (!ms.empty())
+        std::printf("%s from=%s median_ms=%.3f p95_ms=%.3f\n", what, from, percentile(ms, 0.5),
+                    percentile(ms, 0.95));
 }
 
 } // namespace
@@ -97,9 +183,16 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    const std::string readers = sim.dir() + "/readers";
+    SlotWatch slots(readers);
+    if (!slots.ok())
+        std::fprintf(stderr, "cannot watch %s: no figure from the plug\n", readers.c_str());
+
     std::vector<double> insertion;
+    std::vector<double> fromPlug;
     std::vector<double> removal;
     size_t seen = 0;
+    size_t plugs = 0;
     for (int i = 0; i < rounds; ++i) {
         Clock::time_point posted;
         Clock::time_point start = Clock::now();
@@ -110,6 +203,9 @@ int main(int argc, char** argv) {
             break;
         }
         insertion.push_back(std::chrono::duration<double, std::milli>(posted - start).count());
+        Clock::time_point plugged;
+        if (slots.ok() && slots.waitFor(plugs, plugged))
+            fromPlug.push_back(std::chrono::duration<double, std::milli>(posted - plugged).count());
 
         start = Clock::now();
         pid = SimHarness::startTksim({"remove", "0"});
@@ -126,8 +222,13 @@ int main(int argc, char** argv) {
     if (insertion.empty())
         return 1;
     std::printf("token with one application and two containers, %zu rounds\n", insertion.size());
-    report("insertion", insertion);
+    report("insertion from tksim", insertion);
+    if (!fromPlug.empty())
+        report("insertion from plug", fromPlug);
     if (!removal.empty())
-        report("removal", removal);
+        report("removal from tksim", removal);
+    summary("insertion", "plug", fromPlug);
+    summary("insertion", "tksim", insertion);
+    summary("removal", "tksim", removal);
     return 0;
 }

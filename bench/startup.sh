@@ -4,7 +4,15 @@
 # hidden in the tray with the tray icon shown, as the window's state file
 # (KXMANAGER_STATE_FILE) reports it, with 0 and with 4 virtual tokens plugged
 # (median, minimum and maximum over RUNS starts), and the resident memory of
-# the idle program after start. Prints figures; never fails on time.
+# the idle program after start. Beside them the same figures of a floor: a
+# minimal Qt program that shows a tray icon and a small window
+# (bench_trayfloor), started the same way on the same desktop. Prints figures,
+# then one summary line per figure for scripts:
+#
+#   startup tokens=4 ours_ms=... floor_ms=... ratio=...
+#   rss ours_mib=... floor_mib=... ratio=...
+#
+# Never fails on time.
 #
 # usage: bench_startup [RUNS]   (default 20; run from the build's bin folder
 # or with KX_BIN pointing at it)
@@ -87,9 +95,34 @@ report() {
 
 idle_rss() {
     sleep 2
-    awk '/VmRSS/ {printf "%.1f MiB", $2 / 1024}' "/proc/$MANAGER/status"
+    awk '/VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$MANAGER/status"
 }
 
+median_of() {
+    printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"
+}
+
+# One start of the floor: RESULT as in start_once, its PID in MANAGER.
+start_floor() {
+    rm -f "$STATE"
+    local t0
+    t0=$(now_us)
+    "$BIN/bench_trayfloor" "$STATE" >/dev/null 2>&1 &
+    MANAGER=$!
+    for _ in $(seq 20000); do
+        if [ -f "$STATE" ] && grep -qF 'ready' "$STATE"; then
+            RESULT=$(( $(now_us) - t0 ))
+            return 0
+        fi
+        sleep 0.002
+    done
+    RESULT=-1
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+
+declare -A OURS_MS
+OURS_RSS=0
 echo "start-up to hidden in the tray with the icon shown (Xvfb + trayer)"
 for tokens in 0 4; do
     if [ "$tokens" -eq 4 ]; then
@@ -108,8 +141,35 @@ for tokens in 0 4; do
     done
     if [ ${#times[@]} -gt 0 ]; then
         report "$tokens virtual tokens plugged" "${times[@]}"
+        OURS_MS[$tokens]=$(median_of "${times[@]}")
     else
         echo "$tokens virtual tokens plugged: the window never reported the tray state"
     fi
-    echo "  resident memory of the idle program after start: ${rss:-n/a}"
+    echo "  resident memory of the idle program after start: ${rss:-n/a} MiB"
+    OURS_RSS=${rss:-0}
 done
+
+times=()
+rss=""
+for run in $(seq "$RUNS"); do
+    start_floor
+    [ "$RESULT" -ge 0 ] && times+=("$RESULT")
+    [ "$run" -eq "$RUNS" ] && rss=$(idle_rss)
+    stop_manager
+done
+FLOOR_MS=0
+if [ ${#times[@]} -gt 0 ]; then
+    report "floor: Qt tray icon + window" "${times[@]}"
+    FLOOR_MS=$(median_of "${times[@]}")
+else
+    echo "floor: the tray icon never showed"
+fi
+FLOOR_RSS=${rss:-0}
+echo "  resident memory of the idle floor after start: ${rss:-n/a} MiB"
+
+for tokens in 0 4; do
+    ours=${OURS_MS[$tokens]:-0}
+    awk -v t="$tokens" -v o="$ours" -v f="$FLOOR_MS" -v r="$(ratio "$ours" "$FLOOR_MS")" \
+        'BEGIN { printf "startup tokens=%d ours_ms=%.1f floor_ms=%.1f ratio=%s\n", t, o / 1000, f / 1000, r }'
+done
+echo "rss ours_mib=$OURS_RSS floor_mib=$FLOOR_RSS ratio=$(ratio "$OURS_RSS" "$FLOOR_RSS")"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the benchmarks; each prints its figures. Nothing here passes
 # or fails on time. Usage: scripts/bench.sh [name ...]  (default: all of them)
+# KX_BENCH_MIDDLEWARE=LIBRARY runs the certificate pass through that token
+# middleware (bench_certpass --middleware) instead of the virtual one.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KX_BUILD_DIR:-$root/build-bench}
@@ -16,5 +18,9 @@ for n in "${names[@]}"; do
 done
 for n in "${names[@]}"; do
     printf '\n==== bench/%s\n' "$n"
-    "$build/bin/bench_$n"
+    args=()
+    if [ "$n" = certpass ] && [ -n "${KX_BENCH_MIDDLEWARE:-}" ]; then
+        args=(--middleware "$KX_BENCH_MIDDLEWARE")
+    fi
+    "$build/bin/bench_$n" "${args[@]}"
 done
