@@ -1,9 +1,9 @@
 // Insertion latency over repeated insertions and removals of a token with one
 // application and two containers: from starting `tksim insert` in another
-// process, and from the moment the token appears in its reader (the reader's
-// slot entry, seen by an inotify watch of this benchmark on the reader
-// folder), to the device monitor's post of code 1; and from `tksim remove` to
-// the post of code 2. The last lines sum up, one figure per line, for scripts:
+// process, and from the moment the token appears in its reader (the benchmark
+// links the reader's slot entry itself, as tksim does, in every other round),
+// to the device monitor's post of code 1; and from `tksim remove` to the post of
+// code 2. The last lines sum up, one figure per line, for scripts:
 //
 //   insertion from=plug median_ms=... p95_ms=...
 //   insertion from=tksim median_ms=... p95_ms=...
@@ -15,7 +15,6 @@
 #include "unit/SimHarness.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -23,8 +22,6 @@
 #include <fcntl.h>
 #include <mutex>
 #include <string>
-#include <sys/inotify.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -69,71 +66,28 @@ private:
     std::vector<std::pair<uint32_t, Clock::time_point>> m_codes;
 };
 
-// Notes when a reader's slot entry appears in the reader folder.
-class SlotWatch {
-public:
-    explicit SlotWatch(const std::string& folder) : m_folder(folder) {
-        m_fd = inotify_init1(IN_CLOEXEC);
-        if (m_fd >= 0 && inotify_add_watch(m_fd, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
-            close(m_fd);
-            m_fd = -1;
-        }
-        if (m_fd >= 0)
-            m_thread = std::thread([this] { run(); });
-    }
-    ~SlotWatch() {
-        if (m_fd >= 0) {
-            m_stop = true;
-            // Any entry wakes the reader thread; it then sees the stop.
-            const std::string name = m_folder + "/.bench-wake";
-            close(open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
-            unlink(name.c_str());
-            m_thread.join();
-            close(m_fd);
-        }
-    }
-    bool ok() const { return m_fd >= 0; }
-    // The time the next slot entry appeared after position `from`.
-    bool waitFor(size_t& from, Clock::time_point& at) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        const bool seen = m_changed.wait_for(lock, std::chrono::minutes(1),
-                                             [&] { return from < m_times.size(); });
-        if (seen)
-            at = m_times[from++];
-        return seen;
-    }
-
-private:
-    void run() {
-        alignas(inotify_event) char buffer[4096];
-        while (!m_stop) {
-            const ssize_t n = read(m_fd, buffer, sizeof buffer);
-            const Clock::time_point now = Clock::now();
-            if (n <= 0)
-                continue;
-            for (char* p = buffer; p < buffer + n;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(p);
-                p += sizeof(inotify_event) + event->len;
-                // The virtual readers' slot entries are named "slot.<N>".
-                if (event->len > 0 && std::string(event->name).rfind("slot.", 0) == 0) {
-                    {
-                        std::lock_guard<std::mutex> lock(m_mutex);
-                        m_times.push_back(now);
-                    }
-                    m_changed.notify_all();
-                }
-            }
-        }
-    }
-
-    std::string m_folder;
-    int m_fd = -1;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<Clock::time_point> m_times;
-};
+// Plugs the token into reader `index` the way tksim does (a slot entry naming
+// the token file, linked into the reader folder at once) and answers the moment
+// the entry appeared. The benchmark plugs by itself so that this moment is
+// known to the microsecond.
+bool plugAt(const std::string& folder, int index, const std::string& token, int round,
+            Clock::time_point& at) {
+    const std::string tmp = folder + "/.tmp.bench." + std::to_string(getpid());
+    const std::string slot = folder + "/slot." + std::to_string(index);
+    char nonce[32];
+    std::snprintf(nonce, sizeof nonce, "b%08x%06d", static_cast<unsigned>(getpid()), round);
+    const std::string content = std::string(nonce) + "\n" + token + "\n";
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const bool written =
+        write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    close(fd);
+    at = Clock::now();
+    const bool linked = written && link(tmp.c_str(), slot.c_str()) == 0;
+    unlink(tmp.c_str());
+    return linked;
+}
 
 double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
@@ -184,28 +138,29 @@ int main(int argc, char** argv) {
     }
 
     const std::string readers = sim.dir() + "/readers";
-    SlotWatch slots(readers);
-    if (!slots.ok())
-        std::fprintf(stderr, "cannot watch %s: no figure from the plug\n", readers.c_str());
-
     std::vector<double> insertion;
     std::vector<double> fromPlug;
     std::vector<double> removal;
     size_t seen = 0;
-    size_t plugs = 0;
     for (int i = 0; i < rounds; ++i) {
+        // Rounds alternate: tksim insert in another process, then the plug itself.
         Clock::time_point posted;
         Clock::time_point start = Clock::now();
-        int pid = SimHarness::startTksim({"insert", token, "0"});
+        const bool byTksim = i % 2 == 0;
+        int pid = -1;
+        if (byTksim) {
+            pid = SimHarness::startTksim({"insert", token, "0"});
+        } else if (!plugAt(readers, 0, token, i, start)) {
+            std::fprintf(stderr, "could not plug the token into %s\n", readers.c_str());
+            break;
+        }
         if (!watch.waitFor(kx::DeviceEventInserted, seen, posted) ||
-            SimHarness::waitTksim(pid) != 0) {
+            (byTksim && SimHarness::waitTksim(pid) != 0)) {
             std::fprintf(stderr, "insertion %d was not announced\n", i);
             break;
         }
-        insertion.push_back(std::chrono::duration<double, std::milli>(posted - start).count());
-        Clock::time_point plugged;
-        if (slots.ok() && slots.waitFor(plugs, plugged))
-            fromPlug.push_back(std::chrono::duration<double, std::milli>(posted - plugged).count());
+        (byTksim ? insertion : fromPlug)
+            .push_back(std::chrono::duration<double, std::milli>(posted - start).count());
 
         start = Clock::now();
         pid = SimHarness::startTksim({"remove", "0"});
