@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     const QString stateFile = QString::fromLocal8Bit(argv[1]);
     QPixmap pixmap(32, 32);
     pixmap.fill(Qt::darkBlue);
-    QSystemTrayIcon tray(QIcon(pixmap));
+    QSystemTrayIcon tray{QIcon(pixmap)};
     tray.show();
     QLabel window(QStringLiteral("Tray floor"));
     window.resize(320, 200);

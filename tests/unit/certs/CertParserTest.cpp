@@ -318,8 +318,8 @@ TEST(CertParser, DecodingWithoutTheKeyAgreesWithOpenSslsCertificateDecoder) {
             EXPECT_EQ(kx::SimpleDisplayName(decoded, false),
                       kx::SimpleDisplayName(reference, false));
             EXPECT_EQ(kx::SimpleDisplayName(decoded, true), kx::SimpleDisplayName(reference, true));
-            for (const char* oid : {"2.5.4.6", "2.5.4.10", "2.5.4.11", "2.5.4.7", "2.5.4.8",
-                                    "1.2.840.113549.1.9.1"})
+            for (const char* oid :
+                 {"2.5.4.6", "2.5.4.10", "2.5.4.11", "2.5.4.7", "2.5.4.8", "1.2.840.113549.1.9.1"})
                 EXPECT_EQ(kx::SubjectAttribute(decoded, oid), kx::SubjectAttribute(reference, oid));
             EXPECT_EQ(ASN1_STRING_cmp(decoded.NotBefore(), X509_get0_notBefore(reference)), 0);
             EXPECT_EQ(ASN1_STRING_cmp(decoded.NotAfter(), X509_get0_notAfter(reference)), 0);
