@@ -42,6 +42,15 @@ struct Session {
     std::shared_ptr<TokenImage> image; // the reader's open image
     std::map<std::string, uint32_t> faults;
 
+    Session() = default;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    // The entry's reads were one read transaction; it ends with the entry.
+    ~Session() {
+        if (image)
+            image->endRead();
+    }
+
     bool misreport(const char* name) const {
         auto it = faults.find(std::string("misreport.") + name);
         return it != faults.end() && it->second != 0;
@@ -110,6 +119,7 @@ TK_RV resolve(TK_HANDLE handle, const char* entry, Session& s, bool deviceOnly =
     TK_RV rv = cache.image(dir, s.device->reader, slot, s.image);
     if (rv != TK_OK)
         return rv;
+    s.image->beginRead();
     rv = s.image->faults(s.faults);
     if (rv != TK_OK)
         return rv;

@@ -281,7 +281,24 @@ TK_RV TokenImage::exec(const char* sql) {
 }
 
 TK_RV TokenImage::begin() {
+    // A write takes its own transaction: the read one of the entry ends first.
+    endRead();
     return exec("BEGIN IMMEDIATE");
+}
+
+void TokenImage::beginRead() {
+    if (m_db != nullptr && sqlite3_get_autocommit(m_db)) {
+        Statement st(cached("BEGIN"));
+        st.step();
+    }
+}
+
+void TokenImage::endRead() {
+    if (m_db != nullptr && !sqlite3_get_autocommit(m_db)) {
+        Statement st(cached("COMMIT"));
+        if (st.step() != SQLITE_DONE)
+            rollback();
+    }
 }
 TK_RV TokenImage::commit() {
     return exec("COMMIT");

@@ -97,6 +97,12 @@ public:
     TK_RV deleteKeyPair(int64_t containerId, uint32_t kind);
     TK_RV deleteContainer(int64_t containerId);
 
+    // The reads between these two share one read transaction, so that the file
+    // is locked and checked for changes once instead of at every statement. A
+    // write ends it and takes a transaction of its own.
+    void beginRead();
+    void endRead();
+
     // Checks the PIN and updates the retry counter in one transaction.
     // TK_OK, TK_ERR_PIN_INCORRECT or TK_ERR_PIN_LOCKED; retriesLeft always set.
     TK_RV verifyPin(const std::string& pin, uint32_t& retriesLeft);
