@@ -336,8 +336,11 @@ uint32_t OpenRegistrationStore() {
     try {
         KeptStore& kept = keptStore();
         StoreLease lease(kept);
-        if (!kept.acquire(CertStore::DefaultPath()))
+        if (!kept.acquire(CertStore::DefaultPath())) {
+            qCWarning(lcRegistration) << "the certificate store" << CertStore::DefaultPath().c_str()
+                                      << "cannot be opened; registrations will try again";
             return kCertFailure;
+        }
         lease.keep();
         return kCertOk;
     } catch (...) {
