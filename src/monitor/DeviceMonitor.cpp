@@ -6,6 +6,7 @@
 
 #include "monitor/CertificatePass.h"
 #include "monitor/InsertActions.h"
+#include "monitor/WaitPacer.h"
 #include "platform/MessageBus.h"
 #include "text/TextIds.h"
 #include "text/TextLookup.h"
@@ -13,7 +14,9 @@
 #include "token/MiddlewareText.h"
 #include "token/TokenApi.h"
 #include "token/TokenLibrary.h"
+#include "token/TokenLog.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <system_error>
@@ -449,7 +452,12 @@ void DeviceMonitor::JoinMonitorThread(const std::function<void()>& wake) {
 }
 
 void DeviceMonitor::threadMain() {
+    WaitPacer pacer;
+    std::chrono::milliseconds pause{0};
     while (!m_stopRequested) {
+        pauseUnlessStopped(pause);
+        if (m_stopRequested)
+            break;
         PFN_TK_WaitForDevEvent wait = table().TK_WaitForDevEvent;
         // Without the wait entry the loop could only spin; there is nothing to watch.
         if (!wait)
@@ -457,7 +465,15 @@ void DeviceMonitor::threadMain() {
         char name[kNameBuffer + 1] = {};
         uint32_t size = kNameBuffer;
         uint32_t event = 0;
-        (void)wait(name, &size, &event);
+        const auto began = std::chrono::steady_clock::now();
+        const TK_RV status = wait(name, &size, &event);
+        pause = pacer.afterWait(std::chrono::steady_clock::now() - began);
+        if (pacer.startedPacing())
+            qCWarning(lcToken,
+                      "TK_WaitForDevEvent keeps returning at once (last status 0x%08X, event %u): "
+                      "pausing between waits, from %lld ms up to %lld ms",
+                      status, event, static_cast<long long>(WaitPacer::kFirstPause.count()),
+                      static_cast<long long>(WaitPacer::kLongestPause.count()));
         if (m_stopRequested)
             break;
 
@@ -484,6 +500,14 @@ void DeviceMonitor::threadMain() {
         m_threadRunning = false;
     }
     m_threadEnded.notify_all();
+}
+
+void DeviceMonitor::pauseUnlessStopped(std::chrono::milliseconds pause) {
+    // In short steps, so that a stop request is answered quickly.
+    const auto end = std::chrono::steady_clock::now() + pause;
+    while (!m_stopRequested && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            std::chrono::milliseconds(20), end - std::chrono::steady_clock::now()));
 }
 
 DeviceMonitor& GetDeviceMonitor(QObject* mainWindow) {

@@ -1,8 +1,9 @@
 // Table texts nobody checked: a text put over a table entry goes through every
 // lookup and the number formatter; the same bytes go through the cuts and the
 // readers of middleware buffers.
-#include "app/StringTable.h"
-#include "app/Texts.h"
+#include "text/StringTable.h"
+#include "text/TextLookup.h"
+#include "text/WebAddressRule.h"
 #include "token/MiddlewareText.h"
 
 #include <fuzzer/FuzzedDataProvider.h>

@@ -5,6 +5,7 @@
 #include "cert/CertRecord.h"
 #include "cert/ContainerWalk.h"
 #include "monitor/CertificatePass.h"
+#include "monitor/DeviceInfoReader.h"
 #include "monitor/DeviceMonitor.h"
 #include "token/TokenLibrary.h"
 #include "unit/SimHarness.h"
@@ -73,9 +74,14 @@ TEST_F(HostileMiddleware, ManagerSurvivesAHundredThousandCalls) {
         case 3:
             kx::CertificatePass(monitor, round % 2 == 0, "Hostile Reader 1");
             break;
-        case 4:
+        case 4: {
             monitor.RefreshDeviceInfo(device);
+            kx::DeviceInfo info;
+            kx::DeviceInfoReader reader(table);
+            reader.read(device, info);
+            reader.rename(device, "Hostile", [round] { return round % 3 == 0; });
             break;
+        }
         case 5:
             monitor.CheckDevice(device);
             monitor.RegisterOtherDevices(device);
@@ -94,6 +100,22 @@ TEST_F(HostileMiddleware, ManagerSurvivesAHundredThousandCalls) {
     }
     stop(monitor);
     EXPECT_GE(m_calls() - start, 100000u);
+}
+
+// Waits that return at once, again and again, must not turn the monitor
+// thread into a busy loop: it paces itself. Left alone for two seconds it
+// makes a few dozen waits, not the hundreds of thousands of a spinning loop.
+TEST_F(HostileMiddleware, MonitorPacesWaitsThatReturnAtOnce) {
+    kx::DeviceMonitor monitor(m_library, dropEvents());
+    monitor.SetUnknownEventPrompt([] {});
+    monitor.Initialise();
+    const uint64_t before = m_waits();
+    ASSERT_TRUE(monitor.StartMonitorThread());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const uint64_t waits = m_waits() - before;
+    stop(monitor);
+    EXPECT_LT(waits, 200u) << "waits in two seconds";
+    EXPECT_GT(waits, 0u);
 }
 
 } // namespace
