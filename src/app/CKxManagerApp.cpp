@@ -14,6 +14,7 @@
 #include "text/TextIds.h"
 #include "text/TextLookup.h"
 
+#include <QPixmapCache>
 #include <QtGlobal>
 
 #include <atomic>
@@ -49,7 +50,14 @@ void checkStoreAtStart() {
     }
 }
 
+// Each balloon of the tray icon is a new widget with a palette of its own, so
+// the style's cached pictures of its parts never match an earlier one: the
+// picture cache filled up to Qt's default 10 MB over a few thousand insertions.
+// The window's own pictures need far less.
+constexpr int kPixmapCacheKb = 1024;
+
 void runMainWindow(CKxManagerApp& app) {
+    QPixmapCache::setCacheLimit(kPixmapCacheKb);
     auto window = std::make_unique<CKxManagerDlg>();
     app.SetMainWindow(window.get());
     window->exec();

@@ -43,6 +43,8 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -438,7 +440,23 @@ void CKxManagerDlg::scheduleListRefresh() {
     });
 }
 
+// Every insertion, removal and balloon frees what it allocated, but the C
+// library keeps freed pages of the heap resident: after thousands of cycles (or
+// one flood of broadcasts) the process kept megabytes it no longer used. A
+// trim at most every two seconds after such events gives them back.
+void CKxManagerDlg::scheduleHeapTrim() {
+    if (!m_trimTimer) {
+        m_trimTimer = new QTimer(this);
+        m_trimTimer->setSingleShot(true);
+        m_trimTimer->setInterval(2000);
+        connect(m_trimTimer, &QTimer::timeout, this, [] { malloc_trim(0); });
+    }
+    if (!m_trimTimer->isActive())
+        m_trimTimer->start();
+}
+
 bool CKxManagerDlg::handleDeviceEvent(uint64_t code, bool addressedHere) {
+    scheduleHeapTrim();
     // Codes 4-7 only announce a step of another program, and any program may
     // send them by the thousand: their list refresh is coalesced.
     if (code >= 4 && code <= 7) {

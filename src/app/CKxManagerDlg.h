@@ -117,6 +117,7 @@ private:
     void presentBalloon(const std::string& text);
     void releaseHeldBalloon();
     void scheduleListRefresh();
+    void scheduleHeapTrim();
     void setPrompt(uint32_t textId);
     void onExit();
     void installUnknownEventPrompt();
@@ -149,6 +150,7 @@ private:
     BalloonPacer m_balloonPacer;
     QTimer* m_balloonTimer = nullptr;
     bool m_listRefreshPending = false;
+    QTimer* m_trimTimer = nullptr;
 };
 
 } // namespace kx

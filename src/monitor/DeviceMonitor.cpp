@@ -249,6 +249,7 @@ bool DeviceMonitor::ReconcileInsertion(const std::string& readerName) {
 }
 
 int DeviceMonitor::OnTokenRemoved(const std::string& readerName) {
+    TK_HANDLE handle = 0;
     {
         std::lock_guard<std::mutex> lock(m_listMutex);
         auto it = devices.begin();
@@ -256,10 +257,16 @@ int DeviceMonitor::OnTokenRemoved(const std::string& readerName) {
             ++it;
         if (it == devices.end())
             return 0;
+        handle = it->handle;
         devices.erase(it);
     }
     post(DeviceEventRemoved);
     CertificatePass(*this, false, readerName);
+    // The connection of a token that went away is of no use any more; kept, it
+    // would hold the middleware's handles (and a real token's session) for every
+    // insertion the manager ever saw.
+    if (handle != 0)
+        (void)TokenApi(table()).DisConnectDev(handle);
     return 1;
 }
 
