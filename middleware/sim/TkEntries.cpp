@@ -614,8 +614,13 @@ TK_EXPORT int TKX_Diagnose(char* buffer, unsigned int* length) {
             (std::filesystem::is_directory(dir.path(), ec) ? "" : " (not made yet)") + "\n";
         for (uint32_t i = 0; i < dir.readerCount(); ++i) {
             Slot slot;
+            const TK_RV rv = dir.readSlot(i, slot);
             text += ReaderDirectory::readerName(i) + ": ";
-            text += dir.readSlot(i, slot) == TK_OK ? "token file " + slot.tokenPath : "empty";
+            text += rv == TK_OK ? "token file " + slot.tokenPath
+                    : rv == TK_ERR_TOKEN_DAMAGED
+                        ? "ignored: its entry is no slot of tksim (a link, "
+                          "FIFO, device, folder or oversized file)"
+                        : "empty";
             text += "\n";
         }
         const size_t need = text.size() + 1;
