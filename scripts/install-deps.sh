@@ -12,6 +12,7 @@ packages=(
     fonts-noto-cjk
     libxcb1-dev desktop-file-utils appstream man-db file debootstrap
     clang-format-14 locales python3 at-spi2-core python3-pyatspi
+    clang libclang-rt-14-dev
 )
 # Peers of the certificate benchmark only.
 if [ "${1:-}" = "--bench" ]; then

@@ -2,8 +2,8 @@
 # Builds everything and runs every test: the unit, GUI and end-to-end tests of
 # the normal build, then the same unit and GUI tests under address and
 # undefined-behaviour sanitizers, then the monitor tests under the thread
-# sanitizer. Build folders: build/, build-asan/, build-tsan/ (override the
-# parent with KX_BUILD_ROOT).
+# sanitizer, then the fuzz targets briefly. Build folders: build/, build-asan/,
+# build-tsan/, build-fuzz/ (override the parent with KX_BUILD_ROOT).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 broot=${KX_BUILD_ROOT:-$root}
@@ -43,5 +43,8 @@ cmake --build "$broot/build-tsan" -j"$jobs"
 step "monitor tests under the thread sanitizer"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir "$broot/build-tsan" --output-on-failure -L monitor --timeout 600
+
+step "fuzz targets: replay their corpora, then run each briefly (clang tree build-fuzz/)"
+"$root/scripts/fuzz.sh" --smoke
 
 step "all tests passed"

@@ -20,6 +20,14 @@ constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_F
 // While the directory cannot be watched (it vanished and cannot be made),
 // try again at this pace instead of spinning.
 constexpr int kRetryMs = 500;
+
+// An entry under a slot's name that plug() did not write (a link to a FIFO or
+// a device, a folder, an oversized file) is no insertion. An entry already
+// gone is still reported, so that its removal pairs with it.
+bool mayBeSlot(const std::string& path) {
+    Slot slot;
+    return ReaderDirectory::readSlotEntry(path, slot) != TK_ERR_TOKEN_DAMAGED;
+}
 } // namespace
 
 EventWatcher& EventWatcher::instance() {
@@ -94,9 +102,11 @@ void EventWatcher::drainLocked() {
             if (ReaderDirectory::parseSlotName(name, index)) {
                 if (index >= m_readerCount)
                     continue;
-                if (ev->mask & (IN_CREATE | IN_MOVED_TO))
+                if (ev->mask & (IN_CREATE | IN_MOVED_TO)) {
+                    if (!mayBeSlot(m_path + "/" + name))
+                        continue;
                     m_queue.push_back({TK_EVENT_INSERTED, ReaderDirectory::readerName(index)});
-                else if (ev->mask & (IN_DELETE | IN_MOVED_FROM))
+                } else if (ev->mask & (IN_DELETE | IN_MOVED_FROM))
                     m_queue.push_back({TK_EVENT_REMOVED, ReaderDirectory::readerName(index)});
             } else if ((ev->mask & (IN_CREATE | IN_MOVED_TO)) &&
                        ReaderDirectory::parseControlName(name, code, reader)) {

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <vector>
+
 namespace tksim {
 
 TK_HANDLE HandleTable::nextHandle() {
@@ -51,6 +53,20 @@ bool HandleTable::removeDevice(TK_HANDLE handle) {
 
 bool HandleTable::removeApp(TK_HANDLE handle) {
     return m_apps.erase(handle) != 0;
+}
+
+size_t HandleTable::pruneGone(const std::function<bool(const DeviceEntry&)>& gone, size_t keep) {
+    std::vector<TK_HANDLE> stale;
+    for (const auto& [handle, device] : m_devices)
+        if (gone(device))
+            stale.push_back(handle);
+    // Handles only grow (until the counter wraps), so the first ones are the oldest.
+    if (stale.size() <= keep)
+        return 0;
+    stale.resize(stale.size() - keep);
+    for (TK_HANDLE handle : stale)
+        removeDevice(handle);
+    return stale.size();
 }
 
 } // namespace tksim

@@ -5,7 +5,9 @@
 
 #include "TkApi.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -33,6 +35,15 @@ public:
     // Removing a device also drops its application handles.
     bool removeDevice(TK_HANDLE handle);
     bool removeApp(TK_HANDLE handle);
+
+    // Connections whose token went away keep answering TK_ERR_NO_TOKEN until
+    // they are closed, but a caller that never closes them would grow the table
+    // with every insertion. Of the connections `gone` picks, all but the `keep`
+    // most recent are forgotten with their application handles (they answer
+    // TK_ERR_INVALID_HANDLE from then on). Returns how many went.
+    size_t pruneGone(const std::function<bool(const DeviceEntry&)>& gone, size_t keep);
+    size_t deviceCount() const { return m_devices.size(); }
+    size_t appCount() const { return m_apps.size(); }
 
 private:
     TK_HANDLE nextHandle();

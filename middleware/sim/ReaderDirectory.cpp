@@ -2,6 +2,7 @@
 // then linked into place, so a watcher never sees a half-written slot.
 #include "ReaderDirectory.h"
 
+#include "RegularFile.h"
 #include "SimUtil.h"
 
 #include <fcntl.h>
@@ -9,9 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 namespace tksim {
@@ -21,6 +22,9 @@ namespace {
 constexpr const char* kSlotPrefix = "slot.";
 constexpr const char* kControlPrefix = "ctl.";
 constexpr const char* kWakeTag = "wake";
+// A slot holds a nonce line and a path line; anything larger was not written
+// by plug() and is not read further.
+constexpr uint64_t kMaxSlotBytes = 64 + 1 + PATH_MAX + 1;
 
 std::string defaultPath() {
     const char* dir = std::getenv("TKSIM_DIR");
@@ -119,13 +123,25 @@ std::string ReaderDirectory::slotFileName(uint32_t index) {
 TK_RV ReaderDirectory::readSlot(uint32_t index, Slot& slot) const {
     if (index >= m_count)
         return TK_ERR_NO_READER;
-    std::ifstream in(m_path + "/" + slotFileName(index), std::ios::binary);
-    if (!in)
+    return readSlotEntry(m_path + "/" + slotFileName(index), slot);
+}
+
+TK_RV ReaderDirectory::readSlotEntry(const std::string& entryPath, Slot& slot) {
+    // Anybody who can write the folder may have put a FIFO, a link to a device
+    // or a huge file there: such an entry must neither block nor be read whole.
+    RegularFile file;
+    RegularFile::Check check = file.open(entryPath, O_RDONLY, kMaxSlotBytes);
+    if (check == RegularFile::Check::Missing)
         return TK_ERR_NO_TOKEN;
-    Slot read;
-    if (!std::getline(in, read.nonce) || !std::getline(in, read.tokenPath) || read.nonce.empty())
-        return TK_ERR_NO_TOKEN;
-    slot = read;
+    std::string content;
+    if (check != RegularFile::Check::Ok || !file.readAll(content))
+        return TK_ERR_TOKEN_DAMAGED;
+    size_t first = content.find('\n');
+    size_t second = first == std::string::npos ? first : content.find('\n', first + 1);
+    if (second == std::string::npos || first == 0 || first > 64 || second == first + 1)
+        return TK_ERR_TOKEN_DAMAGED;
+    slot.nonce = content.substr(0, first);
+    slot.tokenPath = content.substr(first + 1, second - first - 1);
     return TK_OK;
 }
 

@@ -33,8 +33,12 @@ public:
     // Creates the directory and its parents when missing.
     bool ensureExists() const;
 
-    // TK_OK with the slot, TK_ERR_NO_TOKEN when the reader is empty.
+    // TK_OK with the slot, TK_ERR_NO_TOKEN when the reader is empty,
+    // TK_ERR_TOKEN_DAMAGED when its entry is no slot written by plug() (a link,
+    // FIFO, device, oversized or malformed file): such an entry is ignored.
     TK_RV readSlot(uint32_t index, Slot& slot) const;
+    // The same for the entry at `entryPath`.
+    static TK_RV readSlotEntry(const std::string& entryPath, Slot& slot);
     // Atomically plugs `tokenPath` into the reader; fails when it is occupied.
     TK_RV plug(uint32_t index, const std::string& tokenPath, std::string& error) const;
     TK_RV unplug(uint32_t index, std::string& error) const;

@@ -126,6 +126,28 @@ TK_RV resolve(TK_HANDLE handle, const char* entry, Session& s, bool deviceOnly =
     return checkFault(s.faults, entry);
 }
 
+// How many connections to tokens that went away stay answerable; the rest are
+// dropped when the next connection is made (see HandleTable::pruneGone).
+constexpr size_t kKeepGoneConnections = 32;
+
+void forgetGoneConnections(const ReaderDirectory& dir) {
+    std::map<uint32_t, std::string> nonces; // reader -> current plug-in ("" when empty)
+    handles().pruneGone(
+        [&](const DeviceEntry& device) {
+            auto it = nonces.find(device.reader);
+            if (it == nonces.end()) {
+                Slot slot;
+                it = nonces
+                         .emplace(device.reader, dir.readSlot(device.reader, slot) == TK_OK
+                                                     ? slot.nonce
+                                                     : std::string())
+                         .first;
+            }
+            return it->second != device.nonce;
+        },
+        kKeepGoneConnections);
+}
+
 // Looks a container up: in the given application, or for a device handle in
 // every application (first match).
 TK_RV findContainer(Session& s, const char* name, TokenContainer& out) {
@@ -421,6 +443,7 @@ TKSIM_CONNECT_EXPORT TK_RV TK_ConnectDev(const char* readerName, TK_HANDLE* dev)
             return readRv;
         if (rv != TK_OK)
             return rv;
+        forgetGoneConnections(dir);
         DeviceEntry entry;
         entry.reader = static_cast<uint32_t>(index);
         entry.nonce = slot.nonce;
@@ -607,8 +630,13 @@ TK_EXPORT int TKX_Diagnose(char* buffer, unsigned int* length) {
             (std::filesystem::is_directory(dir.path(), ec) ? "" : " (not made yet)") + "\n";
         for (uint32_t i = 0; i < dir.readerCount(); ++i) {
             Slot slot;
+            const TK_RV rv = dir.readSlot(i, slot);
             text += ReaderDirectory::readerName(i) + ": ";
-            text += dir.readSlot(i, slot) == TK_OK ? "token file " + slot.tokenPath : "empty";
+            text += rv == TK_OK ? "token file " + slot.tokenPath
+                    : rv == TK_ERR_TOKEN_DAMAGED
+                        ? "ignored: its entry is no slot of tksim (a link, "
+                          "FIFO, device, folder or oversized file)"
+                        : "empty";
             text += "\n";
         }
         const size_t need = text.size() + 1;

@@ -3,6 +3,7 @@
 // anything else is read, so a foreign file is refused untouched.
 #include "TokenImage.h"
 
+#include "RegularFile.h"
 #include "SimUtil.h"
 
 #include <openssl/crypto.h>
@@ -10,9 +11,11 @@
 #include <openssl/rand.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace tksim {
@@ -21,6 +24,9 @@ namespace {
 
 constexpr int kApplicationId = 0x544B534D; // "TKSM"
 constexpr int kSchemaVersion = 1;
+// Far above any image a test or demonstration makes (a thousand certificates
+// take about 2 MB); a file beyond it is refused without being read.
+constexpr uint64_t kMaxImageBytes = 64ull << 20;
 
 const char* const kSchema = R"SQL(
 CREATE TABLE token(
@@ -98,7 +104,17 @@ private:
     bool m_kept = false;
 };
 
-std::vector<uint8_t> pinHash(const std::vector<uint8_t>& salt, const std::string& pin) {
+// The PIN is kept as PBKDF2-HMAC-SHA-256 of the token's own random salt, in a
+// record that names the derivation and its iteration count, so the count can
+// rise without breaking older images. Images written before kept one salted
+// SHA-256 (32 bytes, no tag): those still verify, and the next correct PIN
+// replaces the record (see checkPinLocked).
+constexpr char kPinKdfTag[] = "pbkdf2-sha256:";
+constexpr size_t kPinKdfTagLength = sizeof kPinKdfTag - 1;
+constexpr uint32_t kPinIterations = 200000;
+constexpr size_t kPinKeyLength = 32;
+
+std::vector<uint8_t> legacyPinHash(const std::vector<uint8_t>& salt, const std::string& pin) {
     std::vector<uint8_t> input(salt);
     input.insert(input.end(), pin.begin(), pin.end());
     std::vector<uint8_t> digest(EVP_MAX_MD_SIZE);
@@ -107,6 +123,51 @@ std::vector<uint8_t> pinHash(const std::vector<uint8_t>& salt, const std::string
     OPENSSL_cleanse(input.data(), input.size());
     digest.resize(length);
     return digest;
+}
+
+// Tag, iteration count (4 bytes, big-endian), derived key. Empty when the
+// derivation fails, which never matches a stored record.
+std::vector<uint8_t> pinRecord(const std::vector<uint8_t>& salt, const std::string& pin,
+                               uint32_t iterations = kPinIterations) {
+    std::vector<uint8_t> key(kPinKeyLength);
+    if (iterations == 0 || iterations > 0x7FFFFFFFu ||
+        PKCS5_PBKDF2_HMAC(pin.data(), static_cast<int>(pin.size()), salt.data(),
+                          static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+                          static_cast<int>(key.size()), key.data()) != 1)
+        return {};
+    std::vector<uint8_t> record(kPinKdfTag, kPinKdfTag + kPinKdfTagLength);
+    for (int shift = 24; shift >= 0; shift -= 8)
+        record.push_back(static_cast<uint8_t>(iterations >> shift));
+    record.insert(record.end(), key.begin(), key.end());
+    OPENSSL_cleanse(key.data(), key.size());
+    return record;
+}
+
+bool isLegacyPinRecord(const std::vector<uint8_t>& stored) {
+    return stored.size() == 32 && std::memcmp(stored.data(), kPinKdfTag, kPinKdfTagLength) != 0;
+}
+
+// Iteration count of a PBKDF2 record; 0 for anything else.
+uint32_t recordIterations(const std::vector<uint8_t>& stored) {
+    if (stored.size() != kPinKdfTagLength + 4 + kPinKeyLength ||
+        std::memcmp(stored.data(), kPinKdfTag, kPinKdfTagLength) != 0)
+        return 0;
+    const uint8_t* count = stored.data() + kPinKdfTagLength;
+    return static_cast<uint32_t>(count[0]) << 24 | static_cast<uint32_t>(count[1]) << 16 |
+           static_cast<uint32_t>(count[2]) << 8 | count[3];
+}
+
+// What `pin` gives under the derivation the stored record names; empty when
+// the record is of no known kind.
+std::vector<uint8_t> pinRecordLike(const std::vector<uint8_t>& stored,
+                                   const std::vector<uint8_t>& salt, const std::string& pin) {
+    if (isLegacyPinRecord(stored))
+        return legacyPinHash(salt, pin);
+    uint32_t iterations = recordIterations(stored);
+    // A planted record with an absurd count must not stall the middleware.
+    if (iterations == 0 || iterations > 16 * kPinIterations)
+        return {};
+    return pinRecord(salt, pin, iterations);
 }
 
 std::vector<uint8_t> randomBytes(size_t n) {
@@ -167,13 +228,17 @@ sqlite3_stmt* TokenImage::cached(const char* sql) {
 }
 
 TK_RV TokenImage::create(const std::string& path, const CreateOptions& options) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0)
-        return TK_ERR_INVALID_ARG;
+    // The image holds private keys: it is made private before SQLite writes a
+    // byte to it (journals take the same mode), whatever the umask.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return errno == EEXIST ? TK_ERR_INVALID_ARG : TK_ERR_GENERAL;
+    ::close(fd);
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) !=
         SQLITE_OK) {
         sqlite3_close(db);
+        ::unlink(path.c_str());
         return TK_ERR_GENERAL;
     }
     TokenImage image;
@@ -185,10 +250,10 @@ TK_RV TokenImage::create(const std::string& path, const CreateOptions& options) 
         options.serial.empty() ? "VT" + toHex(hw.data(), hw.size()) : options.serial;
     std::vector<uint8_t> salt = randomBytes(16);
     std::string pin = options.pin;
-    std::vector<uint8_t> hash = pinHash(salt, pin);
+    std::vector<uint8_t> hash = pinRecord(salt, pin);
     wipe(pin);
 
-    TK_RV rv = image.begin();
+    TK_RV rv = hash.empty() ? TK_ERR_GENERAL : image.begin();
     if (rv == TK_OK)
         rv = image.exec(kSchema);
     if (rv == TK_OK) {
@@ -236,20 +301,30 @@ TK_RV TokenImage::create(const std::string& path, const CreateOptions& options) 
 
 TK_RV TokenImage::open(const std::string& path) {
     close();
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
+    // Checked on a descriptor of our own first: a link, FIFO or device named as
+    // the image must neither block nor be read without end. Writable when the
+    // file lets us, else read-only (see ReadOnlyImage in the tests).
+    RegularFile file;
+    RegularFile::Check check = file.open(path, O_RDWR, kMaxImageBytes);
+    bool readOnly = false;
+    if (check == RegularFile::Check::Unreadable &&
+        (file.error() == EACCES || file.error() == EROFS || file.error() == EPERM)) {
+        check = file.open(path, O_RDONLY, kMaxImageBytes);
+        readOnly = true;
+    }
+    if (check == RegularFile::Check::Missing)
         return TK_ERR_NO_TOKEN;
-    if (!S_ISREG(st.st_mode))
+    if (check != RegularFile::Check::Ok)
         return TK_ERR_TOKEN_DAMAGED;
+    // Images made before files were created private: ours to close up.
+    if (!readOnly && (file.status().st_mode & 077) != 0 && file.status().st_uid == ::geteuid())
+        ::fchmod(file.fd(), file.status().st_mode & 0700);
     // Never SQLITE_OPEN_CREATE: a token that went away must not come back empty.
-    if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOFOLLOW;
+    if (sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
         sqlite3_close(m_db);
         m_db = nullptr;
-        if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-            sqlite3_close(m_db);
-            m_db = nullptr;
-            return TK_ERR_TOKEN_DAMAGED;
-        }
+        return TK_ERR_TOKEN_DAMAGED;
     }
     sqlite3_busy_timeout(m_db, 5000);
     int64_t appId = 0, version = 0, rows = 0;
@@ -271,7 +346,12 @@ TK_RV TokenImage::open(const std::string& path) {
     if (!c.ok() || c.step() != SQLITE_ROW)
         return TK_ERR_TOKEN_DAMAGED;
     rows = c.integer(0);
-    return rows == 1 ? TK_OK : TK_ERR_TOKEN_DAMAGED;
+    if (rows != 1)
+        return TK_ERR_TOKEN_DAMAGED;
+    // The name might have been swapped for another file since the check.
+    // Closing our descriptor is safe here: no transaction (and so no SQLite
+    // lock on this file) is open in this process between two entries.
+    return file.sameAs(path) ? TK_OK : TK_ERR_TOKEN_DAMAGED;
 }
 
 TK_RV TokenImage::exec(const char* sql) {
@@ -454,11 +534,12 @@ TK_RV TokenImage::setPin(const std::string& pin, uint32_t retries) {
     std::vector<uint8_t> salt = randomBytes(16);
     Statement st(m_db, "UPDATE token SET pin_salt = ?, pin_hash = ?, retries = ?, max_retries = ?, "
                        "locked = 0 WHERE id = 1");
+    std::vector<uint8_t> record = pinRecord(salt, pin);
     st.bind(1, salt);
-    st.bind(2, pinHash(salt, pin));
+    st.bind(2, record);
     st.bind(3, static_cast<int64_t>(retries));
     st.bind(4, static_cast<int64_t>(retries));
-    return finish(st.step() == SQLITE_DONE);
+    return finish(!record.empty() && st.step() == SQLITE_DONE);
 }
 
 TK_RV TokenImage::setFault(const std::string& name, uint32_t value) {
@@ -587,8 +668,8 @@ TK_RV TokenImage::checkPinLocked(const std::string& pin, uint32_t& retriesLeft) 
         retriesLeft = 0;
         return TK_ERR_PIN_LOCKED;
     }
-    std::vector<uint8_t> given = pinHash(salt, pin);
-    bool match = given.size() == stored.size() &&
+    std::vector<uint8_t> given = pinRecordLike(stored, salt, pin);
+    bool match = !given.empty() && given.size() == stored.size() &&
                  CRYPTO_memcmp(given.data(), stored.data(), given.size()) == 0;
     Statement upd(m_db, "UPDATE token SET retries = ?, locked = ? WHERE id = 1");
     int64_t left = match ? maxRetries : retries - 1;
@@ -598,6 +679,17 @@ TK_RV TokenImage::checkPinLocked(const std::string& pin, uint32_t& retriesLeft) 
     // would allow unlimited guesses.
     if (upd.step() != SQLITE_DONE)
         return TK_ERR_GENERAL;
+    // An older or weaker record is replaced, with a fresh salt, while the PIN is
+    // at hand; the caller's transaction keeps it together with the counter.
+    if (match && recordIterations(stored) != kPinIterations) {
+        std::vector<uint8_t> freshSalt = randomBytes(16);
+        Statement rehash(m_db, "UPDATE token SET pin_salt = ?, pin_hash = ? WHERE id = 1");
+        std::vector<uint8_t> record = pinRecord(freshSalt, pin);
+        rehash.bind(1, freshSalt);
+        rehash.bind(2, record);
+        if (record.empty() || rehash.step() != SQLITE_DONE)
+            return TK_ERR_GENERAL;
+    }
     retriesLeft = static_cast<uint32_t>(left < 0 ? 0 : left);
     if (match)
         return TK_OK;
@@ -628,9 +720,10 @@ TK_RV TokenImage::pinTransaction(const std::string& pin, const std::string* newP
         std::vector<uint8_t> salt = randomBytes(16);
         Statement st(m_db,
                      "UPDATE token SET pin_salt = ?, pin_hash = ?, pin_changed = 1 WHERE id = 1");
+        std::vector<uint8_t> record = pinRecord(salt, *newPin);
         st.bind(1, salt);
-        st.bind(2, pinHash(salt, *newPin));
-        if (st.step() != SQLITE_DONE)
+        st.bind(2, record);
+        if (record.empty() || st.step() != SQLITE_DONE)
             rv = TK_ERR_GENERAL;
     }
     bool keep = rv == TK_OK || rv == TK_ERR_PIN_INCORRECT || rv == TK_ERR_PIN_LOCKED;

@@ -92,7 +92,11 @@ std::vector<uint8_t> readFile(const std::string& path) {
 }
 
 void openImage(TokenImage& image, const std::string& path) {
-    TK_RV rv = image.open(path);
+    // The middleware never follows a link to an image; here the user named the
+    // file, so a link given on the command line is resolved first.
+    char* real = ::realpath(path.c_str(), nullptr);
+    TK_RV rv = image.open(real != nullptr ? real : path);
+    std::free(real);
     if (rv == TK_ERR_NO_TOKEN)
         fail(path + ": no such file");
     if (rv != TK_OK)
@@ -483,8 +487,11 @@ int cmdReaders() {
     ReaderDirectory dir;
     for (uint32_t i = 0; i < dir.readerCount(); ++i) {
         Slot slot;
-        bool plugged = dir.readSlot(i, slot) == TK_OK;
-        std::cout << ReaderDirectory::readerName(i) << "\t" << (plugged ? slot.tokenPath : "-")
+        TK_RV rv = dir.readSlot(i, slot);
+        std::cout << ReaderDirectory::readerName(i) << "\t"
+                  << (rv == TK_OK                  ? slot.tokenPath
+                      : rv == TK_ERR_TOKEN_DAMAGED ? "- (ignored: its entry is no slot of tksim)"
+                                                   : "-")
                   << "\n";
     }
     return 0;

@@ -4,6 +4,9 @@
 
 #include "app/CKxManagerDlg.h"
 #include "app/StartupTestLog.h"
+#include "platform/ActivationService.h"
+#include "platform/CertStore.h"
+#include "platform/CertStoreRepair.h"
 #include "platform/InstanceLock.h"
 #include "platform/MessageBus.h"
 #include "text/LanguageChoice.h"
@@ -11,7 +14,11 @@
 #include "text/TextIds.h"
 #include "text/TextLookup.h"
 
+#include <QPixmapCache>
+#include <QtGlobal>
+
 #include <atomic>
+#include <filesystem>
 #include <memory>
 
 namespace kx {
@@ -19,9 +26,38 @@ namespace kx {
 namespace {
 
 std::atomic<int> g_activationMessage{0};
+// How long a second start waits for the running instance to take its activation.
+constexpr int kActivationTimeoutMs = 5000;
 std::atomic<CKxManagerApp*> g_app{nullptr};
 
+// A store damaged in the middle fails some withdrawals for good, so entries of
+// removed tokens would stay registered without anyone noticing: say so at once.
+void checkStoreAtStart() {
+    const std::string path = CertStore::DefaultPath();
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        return;
+    }
+    std::string findings;
+    const CertStore::Status status = CertStoreRepair::Check(path, findings);
+    if (status == CertStore::Corrupt) {
+        qWarning("kxmanager: the certificate store %s is damaged (%s); entries of removed tokens "
+                 "may stay registered: stop the manager and run 'kxstore repair'",
+                 path.c_str(), findings.c_str());
+    } else if (status != CertStore::Ok) {
+        qWarning("kxmanager: the certificate store %s could not be checked: %s (%s)", path.c_str(),
+                 CertStoreStatusText(status), findings.c_str());
+    }
+}
+
+// Each balloon of the tray icon is a new widget with a palette of its own, so
+// the style's cached pictures of its parts never match an earlier one: the
+// picture cache filled up to Qt's default 10 MB over a few thousand insertions.
+// The window's own pictures need far less.
+constexpr int kPixmapCacheKb = 1024;
+
 void runMainWindow(CKxManagerApp& app) {
+    QPixmapCache::setCacheLimit(kPixmapCacheKb);
     auto window = std::make_unique<CKxManagerDlg>();
     app.SetMainWindow(window.get());
     window->exec();
@@ -77,10 +113,30 @@ bool CKxManagerApp::InitInstance() {
         if (log) {
             log->write("second lock=" + mutexName + " activation=" + activationName);
         }
-        MessageBus::Broadcast(g_activationMessage, 0, 0);
-        // The process ends right after this: the broadcast must be out first.
-        MessageBus::Flush();
+        // A method call with a reply: a flood of broadcasts can neither drop nor
+        // hold it up, and this start knows whether the running one got it.
+        const ActivationService::Answer answer =
+            ActivationService::Request(mutexName, kActivationTimeoutMs);
+        if (answer != ActivationService::Answer::Handled) {
+            // An instance without the method (or without a bus) still listens to
+            // the broadcast.
+            qWarning("kxmanager: the running instance did not answer the activation call; "
+                     "broadcasting it instead");
+            MessageBus::Broadcast(g_activationMessage, 0, 0);
+            // The process ends right after this: the broadcast must be out first.
+            MessageBus::Flush();
+        }
+        if (log) {
+            log->write(std::string("answer=") +
+                       (answer == ActivationService::Answer::Handled ? "handled" : "broadcast"));
+        }
         return false;
+    }
+
+    checkStoreAtStart();
+    if (!ActivationService::Serve(mutexName, g_activationMessage)) {
+        qWarning("kxmanager: second starts can reach this instance by broadcast only (no session "
+                 "bus, or the instance name is taken)");
     }
 
     SetUiLanguage(ChooseUiLanguage(locale));

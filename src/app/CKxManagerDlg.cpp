@@ -43,8 +43,13 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 namespace kx {
 
@@ -384,6 +389,32 @@ void CKxManagerDlg::onExit() {
 }
 
 void CKxManagerDlg::showBalloon(const std::string& text) {
+    if (m_balloonPacer.offer(text, BalloonPacer::Clock::now())) {
+        presentBalloon(text);
+        return;
+    }
+    if (!m_balloonTimer) {
+        m_balloonTimer = new QTimer(this);
+        m_balloonTimer->setSingleShot(true);
+        connect(m_balloonTimer, &QTimer::timeout, this, [this] { releaseHeldBalloon(); });
+    }
+    if (!m_balloonTimer->isActive())
+        releaseHeldBalloon();
+}
+
+// Shows the held balloon when there is room again, else waits for the room.
+void CKxManagerDlg::releaseHeldBalloon() {
+    const auto now = BalloonPacer::Clock::now();
+    if (std::optional<std::string> due = m_balloonPacer.takeDue(now))
+        presentBalloon(*due);
+    if (!m_balloonPacer.holding())
+        return;
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(m_balloonPacer.nextRoom() - now);
+    m_balloonTimer->start(static_cast<int>(std::max<long long>(1, wait.count() + 1)));
+}
+
+void CKxManagerDlg::presentBalloon(const std::string& text) {
     m_tray.ShowTrayBalloon(text, std::nullopt, 0, kEventBalloonSeconds);
     m_balloons.append(QString::fromStdString(text));
     while (m_balloons.size() > 50)
@@ -396,9 +427,44 @@ void CKxManagerDlg::setPrompt(uint32_t textId) {
     scheduleStateWrite();
 }
 
+// The list is filled again once the events queued now are handled, however
+// many of them asked for it.
+void CKxManagerDlg::scheduleListRefresh() {
+    if (m_listRefreshPending)
+        return;
+    m_listRefreshPending = true;
+    QTimer::singleShot(0, this, [this] {
+        m_listRefreshPending = false;
+        m_monitor->CurrentDevice();
+        fillTokenList();
+    });
+}
+
+// Every insertion, removal and balloon frees what it allocated, but the C
+// library keeps freed pages of the heap resident: after thousands of cycles (or
+// one flood of broadcasts) the process kept megabytes it no longer used. A
+// trim at most every two seconds after such events gives them back.
+void CKxManagerDlg::scheduleHeapTrim() {
+    if (!m_trimTimer) {
+        m_trimTimer = new QTimer(this);
+        m_trimTimer->setSingleShot(true);
+        m_trimTimer->setInterval(2000);
+        connect(m_trimTimer, &QTimer::timeout, this, [] { malloc_trim(0); });
+    }
+    if (!m_trimTimer->isActive())
+        m_trimTimer->start();
+}
+
 bool CKxManagerDlg::handleDeviceEvent(uint64_t code, bool addressedHere) {
-    m_monitor->CurrentDevice();
-    fillTokenList();
+    scheduleHeapTrim();
+    // Codes 4-7 only announce a step of another program, and any program may
+    // send them by the thousand: their list refresh is coalesced.
+    if (code >= 4 && code <= 7) {
+        scheduleListRefresh();
+    } else {
+        m_monitor->CurrentDevice();
+        fillTokenList();
+    }
     switch (code) {
     case DeviceEventInserted:
         if (addressedHere) {

@@ -4,10 +4,13 @@
 // It runs modally for the life of the process and mostly lives in the tray.
 #pragma once
 
+#include "controls/BalloonPacer.h"
 #include "controls/MySystemTray.h"
 
 #include <QDialog>
 #include <QStringList>
+
+class QTimer;
 
 #include <cstdint>
 #include <functional>
@@ -111,6 +114,10 @@ private:
     bool handleDeviceEvent(uint64_t code, bool addressedHere);
     void handleActivation();
     void showBalloon(const std::string& text);
+    void presentBalloon(const std::string& text);
+    void releaseHeldBalloon();
+    void scheduleListRefresh();
+    void scheduleHeapTrim();
     void setPrompt(uint32_t textId);
     void onExit();
     void installUnknownEventPrompt();
@@ -140,6 +147,10 @@ private:
     bool m_stateWritePending = false;
     QString m_stateFile;
     QStringList m_balloons;
+    BalloonPacer m_balloonPacer;
+    QTimer* m_balloonTimer = nullptr;
+    bool m_listRefreshPending = false;
+    QTimer* m_trimTimer = nullptr;
 };
 
 } // namespace kx

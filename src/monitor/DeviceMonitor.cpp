@@ -6,6 +6,7 @@
 
 #include "monitor/CertificatePass.h"
 #include "monitor/InsertActions.h"
+#include "monitor/WaitPacer.h"
 #include "platform/MessageBus.h"
 #include "text/TextIds.h"
 #include "text/TextLookup.h"
@@ -13,7 +14,9 @@
 #include "token/MiddlewareText.h"
 #include "token/TokenApi.h"
 #include "token/TokenLibrary.h"
+#include "token/TokenLog.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <system_error>
@@ -246,6 +249,7 @@ bool DeviceMonitor::ReconcileInsertion(const std::string& readerName) {
 }
 
 int DeviceMonitor::OnTokenRemoved(const std::string& readerName) {
+    TK_HANDLE handle = 0;
     {
         std::lock_guard<std::mutex> lock(m_listMutex);
         auto it = devices.begin();
@@ -253,10 +257,16 @@ int DeviceMonitor::OnTokenRemoved(const std::string& readerName) {
             ++it;
         if (it == devices.end())
             return 0;
+        handle = it->handle;
         devices.erase(it);
     }
     post(DeviceEventRemoved);
     CertificatePass(*this, false, readerName);
+    // The connection of a token that went away is of no use any more; kept, it
+    // would hold the middleware's handles (and a real token's session) for every
+    // insertion the manager ever saw.
+    if (handle != 0)
+        (void)TokenApi(table()).DisConnectDev(handle);
     return 1;
 }
 
@@ -452,7 +462,12 @@ void DeviceMonitor::threadMain() {
     // The thread's store connection (and the store itself, the first time) is
     // made now, so that the first insertion does not wait for it.
     OpenRegistrationStore();
+    WaitPacer pacer;
+    std::chrono::milliseconds pause{0};
     while (!m_stopRequested) {
+        pauseUnlessStopped(pause);
+        if (m_stopRequested)
+            break;
         PFN_TK_WaitForDevEvent wait = table().TK_WaitForDevEvent;
         // Without the wait entry the loop could only spin; there is nothing to watch.
         if (!wait)
@@ -460,7 +475,15 @@ void DeviceMonitor::threadMain() {
         char name[kNameBuffer + 1] = {};
         uint32_t size = kNameBuffer;
         uint32_t event = 0;
-        (void)wait(name, &size, &event);
+        const auto began = std::chrono::steady_clock::now();
+        const TK_RV status = wait(name, &size, &event);
+        pause = pacer.afterWait(std::chrono::steady_clock::now() - began);
+        if (pacer.startedPacing())
+            qCWarning(lcToken,
+                      "TK_WaitForDevEvent keeps returning at once (last status 0x%08X, event %u): "
+                      "pausing between waits, from %lld ms up to %lld ms",
+                      status, event, static_cast<long long>(WaitPacer::kFirstPause.count()),
+                      static_cast<long long>(WaitPacer::kLongestPause.count()));
         if (m_stopRequested)
             break;
 
@@ -487,6 +510,14 @@ void DeviceMonitor::threadMain() {
         m_threadRunning = false;
     }
     m_threadEnded.notify_all();
+}
+
+void DeviceMonitor::pauseUnlessStopped(std::chrono::milliseconds pause) {
+    // In short steps, so that a stop request is answered quickly.
+    const auto end = std::chrono::steady_clock::now() + pause;
+    while (!m_stopRequested && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            std::chrono::milliseconds(20), end - std::chrono::steady_clock::now()));
 }
 
 DeviceMonitor& GetDeviceMonitor(QObject* mainWindow) {

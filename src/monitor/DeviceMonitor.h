@@ -12,6 +12,7 @@
 #include "token/FunctionTable.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -146,6 +147,7 @@ private:
     bool buildRecord(TK_HANDLE handle, const std::string& readerName);
     void post(uint32_t code);
     void threadMain();
+    void pauseUnlessStopped(std::chrono::milliseconds pause);
 
     std::function<FunctionTable&()> m_table;
 

@@ -23,6 +23,23 @@ bool usablePrivateDirectory(const std::string& path) {
            (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// A private folder at `path`, made (mode 0700) when missing; empty when it
+// cannot be made or is not ours alone.
+std::string privateFolder(const std::string& path) {
+    std::string partial;
+    for (size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        partial = path.substr(0, slash);
+        if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+            return {};
+        }
+    }
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        return {};
+    }
+    return usablePrivateDirectory(path) ? path : std::string();
+}
+
 } // namespace
 
 std::string InstanceLock::LockDirectory() {
@@ -33,11 +50,25 @@ std::string InstanceLock::LockDirectory() {
             return runtime;
         }
     }
-    const std::string fallback = "/tmp/kxmanager-" + std::to_string(geteuid());
-    if (mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) {
-        return {};
+    // Without a runtime folder: one under the user's own cache folder, which
+    // nobody else can make first (a folder in /tmp can be taken by anyone, and
+    // a refused one let two managers run).
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    std::string base;
+    if (cache != nullptr && cache[0] == '/') {
+        base = cache;
+    } else if (home != nullptr && home[0] == '/') {
+        base = std::string(home) + "/.cache";
     }
-    return usablePrivateDirectory(fallback) ? fallback : std::string();
+    if (!base.empty()) {
+        const std::string folder = privateFolder(base + "/kxmanager");
+        if (!folder.empty()) {
+            return folder;
+        }
+    }
+    // No home at all: the old place, as long as it is ours alone.
+    return privateFolder("/tmp/kxmanager-" + std::to_string(geteuid()));
 }
 
 std::string InstanceLock::LockPath(const std::string& name) {

@@ -22,7 +22,9 @@ public:
     static Result Acquire(const std::string& name);
 
     // The directory of the lock files: $XDG_RUNTIME_DIR, else
-    // /tmp/kxmanager-<uid> (created with mode 0700). Empty when neither is usable.
+    // $XDG_CACHE_HOME/kxmanager (~/.cache/kxmanager), made with mode 0700 and
+    // used only when it is the user's alone; without a home, /tmp/kxmanager-<uid>
+    // on the same terms. Empty when none is usable.
     static std::string LockDirectory();
     // The lock file for `name` ('/' and NUL cannot be part of a file name and
     // become '_'); empty when there is no lock directory.

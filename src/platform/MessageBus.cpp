@@ -161,7 +161,9 @@ bool MessageBus::SessionBusAvailable() {
     return QDBusConnection::sessionBus().isConnected();
 }
 
-bool MessageBus::DeliverCopy(const std::string& name, quint64 wParam, qint64 lParam) {
+namespace {
+
+bool deliver(const std::string& name, quint64 wParam, qint64 lParam, bool urgent) {
     BusState& s = state();
     int message = 0;
     std::vector<QPointer<QObject>> targets;
@@ -176,15 +178,26 @@ bool MessageBus::DeliverCopy(const std::string& name, quint64 wParam, qint64 lPa
         targets = s.receivers;
     }
     for (const QPointer<QObject>& target : targets) {
-        if (g_queuedCopies.load() >= kMaxQueuedCopies) {
+        if (!urgent && g_queuedCopies.load() >= MessageBus::kMaxQueuedCopies) {
             break;
         }
         if (QObject* object = target.data()) {
             QCoreApplication::postEvent(object,
-                                        new BusMessageEvent(message, name, wParam, lParam, false));
+                                        new BusMessageEvent(message, name, wParam, lParam, false),
+                                        urgent ? Qt::HighEventPriority : Qt::NormalEventPriority);
         }
     }
     return true;
+}
+
+} // namespace
+
+bool MessageBus::DeliverCopy(const std::string& name, quint64 wParam, qint64 lParam) {
+    return deliver(name, wParam, lParam, false);
+}
+
+bool MessageBus::DeliverUrgentCopy(const std::string& name, quint64 wParam, qint64 lParam) {
+    return deliver(name, wParam, lParam, true);
 }
 
 void MessageBus::noteCopyQueued() {

@@ -68,6 +68,11 @@ public:
     // names are ignored. Returns whether the name was registered.
     static bool DeliverCopy(const std::string& name, quint64 wParam, qint64 lParam);
 
+    // The same ahead of every copy already queued and beyond the cap on queued
+    // copies: for the activation of a second start, which a flood of other
+    // broadcasts must neither delay nor drop.
+    static bool DeliverUrgentCopy(const std::string& name, quint64 wParam, qint64 lParam);
+
     // Book-keeping of queued broadcast copies (BusMessageEvent).
     static void noteCopyQueued();
     static void noteCopyDone();

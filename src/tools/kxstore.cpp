@@ -2,6 +2,7 @@
 // users, scripts and tests (list entries, export one certificate, show the path).
 #include "cert/CertParser.h"
 #include "platform/CertStore.h"
+#include "platform/CertStoreRepair.h"
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -22,6 +23,8 @@ const char kUsage[] = "usage:\n"
                       "  kxstore list\n"
                       "  kxstore export ID|SHA1 FILE [--pem]\n"
                       "  kxstore path\n"
+                      "  kxstore check\n"
+                      "  kxstore repair     (keeps every readable entry; stop the manager first)\n"
                       "The store is $KX_CERTSTORE, else $XDG_DATA_HOME/kxmanager/MY.sqlite.\n";
 
 int usage() {
@@ -148,6 +151,45 @@ int exportEntry(kx::CertStore& store, const std::string& key, const std::string&
     return 0;
 }
 
+// check: 0 when the store reads whole, 1 with the findings when it is damaged.
+// repair: copies what can be read into a fresh file that replaces the old one.
+int checkOrRepair(bool repair) {
+    const std::string path = kx::CertStore::DefaultPath();
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        std::cout << path << ": no store yet\n";
+        return 0;
+    }
+    std::string findings;
+    kx::CertStore::Status status = kx::CertStoreRepair::Check(path, findings);
+    if (!repair) {
+        if (status == kx::CertStore::Ok) {
+            std::cout << path << ": ok\n";
+            return 0;
+        }
+        std::cerr << "kxstore: " << path << ": " << kx::CertStoreStatusText(status)
+                  << (findings.empty() ? "" : " (" + findings + ")")
+                  << "; 'kxstore repair' keeps every entry that can still be read\n";
+        return 1;
+    }
+    if (status == kx::CertStore::Ok) {
+        std::cout << path << ": ok, nothing to repair\n";
+        return 0;
+    }
+    int kept = 0;
+    int lost = 0;
+    std::string error;
+    status = kx::CertStoreRepair::Repair(path, kept, lost, error);
+    if (status != kx::CertStore::Ok) {
+        std::cerr << "kxstore: cannot repair " << path << ": " << kx::CertStoreStatusText(status)
+                  << (error.empty() ? "" : " (" + error + ")") << "\n";
+        return 1;
+    }
+    std::cout << path << ": repaired, " << kept << " entries kept, " << lost
+              << " unreadable entries dropped\n";
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -159,6 +201,8 @@ int main(int argc, char** argv) {
         std::cout << kx::CertStore::DefaultPath() << "\n";
         return 0;
     }
+    if ((command == "check" || command == "repair") && args.size() == 1)
+        return checkOrRepair(command == "repair");
     const bool isList = command == "list" && args.size() == 1;
     const bool isExport =
         command == "export" && (args.size() == 3 || (args.size() == 4 && args[3] == "--pem"));

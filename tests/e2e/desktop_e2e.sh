@@ -13,115 +13,10 @@ set -u
 BIN=${1:?bin directory}
 ART=${2:?artifact directory}
 
-# A private session bus for this run only: broadcasts of the test never reach a
-# manager the developer is running.
-if [ -z "${KX_E2E_IN_SESSION:-}" ]; then
-    export KX_E2E_IN_SESSION=1
-    exec dbus-run-session -- bash "$0" "$@" 2> >(grep -v 'Failed to set fd limit' >&2)
-fi
-
+# The desktop: private bus, folders, Xvfb and trayer, and the helpers.
+# shellcheck source=desktop_env.sh
+source "$(dirname "$0")/desktop_env.sh"
 [ -x "$BIN/kx_notification_recorder" ] || { echo "FAIL: $BIN/kx_notification_recorder is not built"; exit 1; }
-for tool in Xvfb trayer xwininfo import dbus-send; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "FAIL: $tool is not installed (scripts/install-deps.sh installs it)"
-        exit 1
-    fi
-done
-
-mkdir -p "$ART"
-rm -f "$ART"/*.png "$ART"/state.json "$ART"/*.log
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/kx-e2e-XXXXXX")
-export TKSIM_DIR=$WORK/readers TKSIM_READERS=4
-export XDG_DATA_HOME=$WORK/data XDG_CONFIG_HOME=$WORK/config XDG_CACHE_HOME=$WORK/cache
-export XDG_RUNTIME_DIR=$WORK/runtime KX_CERTSTORE=$WORK/MY.sqlite
-mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-STATE=$WORK/state.json
-unset QT_QPA_PLATFORM LANGUAGE LC_ALL LC_MESSAGES
-export LANG=C.UTF-8
-
-PIDS=()
-cleanup() {
-    for (( i=${#PIDS[@]}-1; i>=0; i-- )); do
-        kill "${PIDS[$i]}" 2>/dev/null
-        wait "${PIDS[$i]}" 2>/dev/null
-    done
-    [ -f "$STATE" ] && cp "$STATE" "$ART/state.json"
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-fail() {
-    echo "FAIL: $*"
-    echo "state: $(cat "$STATE" 2>/dev/null)"
-    shot "failure"
-    exit 1
-}
-
-SHOTS=0
-shot() {
-    SHOTS=$((SHOTS + 1))
-    import -window root "$ART/$(printf '%02d' "$SHOTS")-$1.png" 2>/dev/null
-}
-
-# Waits (a hang guard of 20 s, not a measure) until the state file holds every
-# given fragment; fails naming the first one missing.
-expect_state() {
-    local what=$1
-    shift
-    local missing=""
-    for _ in $(seq 200); do
-        missing=""
-        for fragment in "$@"; do
-            if ! grep -qF -- "$fragment" "$STATE" 2>/dev/null; then
-                missing=$fragment
-                break
-            fi
-        done
-        [ -z "$missing" ] && return 0
-        sleep 0.1
-    done
-    fail "$what: the window should show $missing"
-}
-
-# The manager's icon docked in trayer's panel.
-icon_in_tray() {
-    local panel
-    panel=$(xwininfo -root -tree | grep -F '("panel" "trayer")' | awk '{print $1}' | head -n1)
-    [ -n "$panel" ] && xwininfo -id "$panel" -tree | grep -qF '"kxmanager"'
-}
-
-expect_icon() {
-    for _ in $(seq 200); do
-        icon_in_tray && return 0
-        sleep 0.1
-    done
-    fail "$1: the manager's icon should be in the tray"
-}
-
-start_trayer() {
-    trayer --edge top --align right --widthtype pixel --width 160 --height 28 \
-        >"$ART/trayer.log" 2>&1 &
-    TRAYER=$!
-    PIDS+=("$TRAYER")
-    for _ in $(seq 100); do
-        xwininfo -root -tree | grep -qF '("panel" "trayer")' && return 0
-        sleep 0.1
-    done
-    fail "trayer did not come up"
-}
-
-# --- the desktop --------------------------------------------------------------
-exec 5>"$WORK/display"
-Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp >"$ART/xvfb.log" 2>&1 &
-PIDS+=($!)
-exec 5>&-
-for _ in $(seq 100); do
-    [ -s "$WORK/display" ] && break
-    sleep 0.1
-done
-[ -s "$WORK/display" ] || fail "Xvfb did not start"
-export DISPLAY=":$(head -n1 "$WORK/display")"
-start_trayer
 
 # The desktop's notification service: records what it is asked to show.
 NOTES=$WORK/notifications.jsonl
@@ -180,6 +75,20 @@ expect_state "after removing the first token" '"lastBalloon":"USBKEY remove"' \
 expect_state "after removing the last token" '"lastBalloon":"USBKEY remove"' '"rows":[]' \
     '"prompt":"No device detected!"' '"page":-1'
 shot "removed-balloon"
+
+# --- hostile reader entries: a link to a FIFO and one to /dev/zero ----------------
+# They must neither block the monitor nor be read without end; an insertion
+# after them is still seen.
+mkfifo "$WORK/fifo"
+ln -s "$WORK/fifo" "$TKSIM_DIR/slot.2"
+ln -s /dev/zero "$TKSIM_DIR/slot.3"
+"$BIN/tksim" insert "$WORK/alpha.tok" 0 >/dev/null || fail "tksim insert"
+expect_state "after a FIFO and /dev/zero were planted in the reader folder" \
+    '"rows":["Alpha token"]'
+"$BIN/tksim" remove 0 >/dev/null && "$BIN/tksim" remove 2 >/dev/null &&
+    "$BIN/tksim" remove 3 >/dev/null || fail "tksim remove"
+expect_state "after clearing the planted entries" '"rows":[]'
+kill -0 "$MANAGER" 2>/dev/null || fail "the manager ended on planted reader entries"
 
 # --- the personal store follows the token --------------------------------------
 # Lines of `kxstore list`: id, SHA-1, subject, container, provider, type, key spec.
@@ -282,5 +191,5 @@ expect_state "after removing without a tray host" '"rows":[]' '"visible":true'
 cp "$NOTES" "$ART/notifications.jsonl"
 
 kill -0 "$MANAGER" 2>/dev/null || fail "the manager ended during the run without a tray host"
-echo "PASS: start in tray, insertion, removal, store registration and withdrawal, second start, code 4, tray host restart, notifications without a tray host"
+echo "PASS: start in tray, insertion, removal, planted reader entries, store registration and withdrawal, second start, code 4, tray host restart, notifications without a tray host"
 exit 0

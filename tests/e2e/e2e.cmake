@@ -29,3 +29,12 @@ add_test(NAME e2e_keyboard
     COMMAND ${KX_BASH} ${CMAKE_CURRENT_LIST_DIR}/keyboard_e2e.sh
             $<TARGET_FILE_DIR:kxmanager> ${CMAKE_BINARY_DIR}/artifacts/keyboard-e2e)
 set_tests_properties(e2e_keyboard PROPERTIES LABELS "e2e;keyboard" TIMEOUT 300)
+
+# A short soak: a few hundred insert/remove cycles of two tokens on the same
+# desktop; fails when the manager's memory grows by more than the bound per
+# cycle after the warm-up, or when its descriptors grow. scripts/soak.sh runs
+# the long one.
+add_test(NAME soak_short
+    COMMAND ${KX_BASH} ${CMAKE_CURRENT_LIST_DIR}/soak_run.sh
+            $<TARGET_FILE_DIR:kxmanager> ${CMAKE_BINARY_DIR}/artifacts/soak 300 --bound 8)
+set_tests_properties(soak_short PROPERTIES LABELS "e2e;soak" TIMEOUT 600)

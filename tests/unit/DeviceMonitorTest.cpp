@@ -172,6 +172,23 @@ TEST(DeviceMonitor, RemovalDropsOnlyAListedReader) {
     EXPECT_EQ(w.events.codes(), (Codes{9, 0}));
 }
 
+// The connection of a removed token is given back: the manager would otherwise
+// hold one connection (and its application handles) per insertion for good.
+TEST(DeviceMonitor, RemovalGivesTheConnectionBack) {
+    World w;
+    ASSERT_TRUE(w.monitor.Initialise());
+    w.plug("a.tok", R0);
+    ASSERT_EQ(w.monitor.OnTokenInserted(R0), 1);
+    const std::vector<DeviceRecord> records = w.monitor.Devices();
+    ASSERT_EQ(records.size(), 1u);
+    const TK_HANDLE handle = records.front().handle;
+    ASSERT_TRUE(w.sim.remove(R0));
+    EXPECT_EQ(w.monitor.OnTokenRemoved(R0), 1);
+    uint32_t type = 0;
+    EXPECT_EQ(w.library.Table().TK_GetDevType(handle, &type), TK_ERR_INVALID_HANDLE)
+        << "still connected";
+}
+
 TEST(DeviceMonitor, EnumerationFailuresKeepWhatWasBuiltAndAreRetried) {
     struct Case {
         const char* fault; // on the token in the second reader

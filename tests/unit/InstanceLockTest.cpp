@@ -85,23 +85,61 @@ TEST_F(InstanceLockTest, LockFileStaysInsideTheDirectory) {
     EXPECT_EQ(stat((dir + "/kxmanager-.._escape.lock").c_str(), &info), 0);
 }
 
-TEST_F(InstanceLockTest, WithoutRuntimeDirectoryAPrivateFolderInTmpIsUsed) {
-    const std::string expected = "/tmp/kxmanager-" + std::to_string(geteuid());
-    for (const char* runtime :
-         {static_cast<const char*>(nullptr), "", "relative/dir", "/nonexistent/kx-runtime"}) {
-        if (runtime == nullptr) {
-            unsetenv("XDG_RUNTIME_DIR");
-        } else {
-            setenv("XDG_RUNTIME_DIR", runtime, 1);
+// Without a runtime folder the lock lives in a folder of the user's own cache:
+// one in /tmp could be made first by another user, and refusing it let two
+// managers run.
+TEST_F(InstanceLockTest, WithoutRuntimeDirectoryAPrivateFolderInTheUsersCacheIsUsed) {
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    const std::string homePath = home.path().toStdString();
+    const std::string savedHome = getenv("HOME") ? getenv("HOME") : "";
+    const std::string savedCache = getenv("XDG_CACHE_HOME") ? getenv("XDG_CACHE_HOME") : "";
+    struct Case {
+        const char* cache; // XDG_CACHE_HOME, nullptr: unset
+        std::string expected;
+    } cases[] = {
+        {nullptr, homePath + "/.cache/kxmanager"},
+        {"relative/cache", homePath + "/.cache/kxmanager"},
+        {"", homePath + "/.cache/kxmanager"},
+    };
+    setenv("HOME", homePath.c_str(), 1);
+    for (const Case& c : cases) {
+        for (const char* runtime :
+             {static_cast<const char*>(nullptr), "", "relative/dir", "/nonexistent/kx-runtime"}) {
+            if (runtime == nullptr) {
+                unsetenv("XDG_RUNTIME_DIR");
+            } else {
+                setenv("XDG_RUNTIME_DIR", runtime, 1);
+            }
+            if (c.cache == nullptr) {
+                unsetenv("XDG_CACHE_HOME");
+            } else {
+                setenv("XDG_CACHE_HOME", c.cache, 1);
+            }
+            EXPECT_EQ(InstanceLock::LockDirectory(), c.expected)
+                << (runtime ? runtime : "(unset)") << " cache " << (c.cache ? c.cache : "(unset)");
         }
-        EXPECT_EQ(InstanceLock::LockDirectory(), expected) << (runtime ? runtime : "(unset)");
     }
     struct stat info {};
-    ASSERT_EQ(lstat(expected.c_str(), &info), 0);
+    ASSERT_EQ(lstat((homePath + "/.cache/kxmanager").c_str(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     EXPECT_EQ(InstanceLock::Acquire("kx-lock-fallback-" + std::to_string(getpid())),
               InstanceLock::Result::Acquired);
+
+    // An absolute cache folder wins; a cache folder others may write is refused.
+    const std::string cache = homePath + "/xdg-cache";
+    setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+    EXPECT_EQ(InstanceLock::LockDirectory(), cache + "/kxmanager");
+    chmod((cache + "/kxmanager").c_str(), 0777);
+    EXPECT_NE(InstanceLock::LockDirectory(), cache + "/kxmanager");
+
+    setenv("HOME", savedHome.c_str(), 1);
+    if (savedCache.empty()) {
+        unsetenv("XDG_CACHE_HOME");
+    } else {
+        setenv("XDG_CACHE_HOME", savedCache.c_str(), 1);
+    }
 }
 
 } // namespace

@@ -10,6 +10,9 @@
 #include "text/ScopedTextOverride.h"
 #include "text/TextLookup.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -17,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -57,9 +61,13 @@ protected:
     }
 
     // Starts the program with its own test log.
-    std::unique_ptr<QProcess> startManager(const QString& logName, const QString& lang) {
+    std::unique_ptr<QProcess> startManager(const QString& logName, const QString& lang,
+                                           const QString& stateFile = QString()) {
         QProcessEnvironment env = childEnvironment(lang);
         env.insert("KXMANAGER_TEST_LOG", logPath(logName));
+        if (!stateFile.isEmpty()) {
+            env.insert("KXMANAGER_STATE_FILE", stateFile);
+        }
         auto manager = std::make_unique<QProcess>();
         manager->setProcessEnvironment(env);
         manager->setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -188,7 +196,7 @@ TEST_F(StartupTest, FirstStartRunsWindowInChosenLanguageSecondHandsOver) {
         EXPECT_EQ(secondWindows, 0);
         EXPECT_TRUE(secondFoundFirst);
 
-        // The hand-over is one broadcast of the activation message, not addressed.
+        // The hand-over is one copy of the activation message, not addressed.
         ASSERT_TRUE(kxtest::waitUntil([&] { return !recorder.got.empty(); }));
         kxtest::waitUntil([] { return false; }, 200);
         ASSERT_EQ(recorder.got.size(), 1u);
@@ -245,6 +253,48 @@ TEST_F(StartupTest, DifferentBuildCodesRunSideBySide) {
     EXPECT_EQ(chinese->state(), QProcess::Running);
     stop(*english);
     stop(*chinese);
+}
+
+// Any program may flood the bus with device events, each asking the running
+// manager for a balloon. A second start's activation must still get through:
+// the second start hears that it was handled and the window comes forward.
+TEST_F(StartupTest, ActivationGetsThroughAFloodOfBroadcasts) {
+    const QString stateFile = m_dir.filePath("state.json");
+    auto readState = [&] {
+        QFile file(stateFile);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+    auto first = startManager("first.log", "en_US.UTF-8", stateFile);
+    ASSERT_NE(waitForLine("first.log", "first "), "");
+    ASSERT_TRUE(kxtest::waitUntil([&] { return readState().contains("\"visible\":false"); }));
+
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    for (int i = 0; i < 20000; ++i) {
+        QDBusMessage signal = QDBusMessage::createSignal(
+            QString::fromLatin1(MessageBus::kPath), QString::fromLatin1(MessageBus::kInterface),
+            QString::fromLatin1(MessageBus::kMember));
+        signal << QStringLiteral("0E3C969D-2579-4797-A880-66655328835D_20203")
+               << QVariant::fromValue<uint>(4) << QVariant::fromValue<qlonglong>(0);
+        ASSERT_TRUE(bus.send(signal));
+    }
+    ASSERT_TRUE(MessageBus::Flush(30000));
+
+    QElapsedTimer clock;
+    clock.start();
+    auto second = startManager("second.log", "en_US.UTF-8");
+    ASSERT_TRUE(second->waitForFinished(30000));
+    EXPECT_EQ(second->exitCode(), 0);
+    EXPECT_EQ(waitForLine("second.log", "answer="), "answer=handled");
+    EXPECT_TRUE(kxtest::waitUntil([&] { return readState().contains("\"visible\":true"); }))
+        << readState().toStdString();
+    // A figure for the record, not a pass mark.
+    std::printf("window forward %lld ms after the second start began\n",
+                static_cast<long long>(clock.elapsed()));
+    EXPECT_TRUE(kxtest::waitUntil([&] {
+        return readState().contains("\"lastBalloon\":\"Begin sign\"");
+    })) << "the flood's balloons coalesce to the latest";
+    EXPECT_EQ(first->state(), QProcess::Running);
+    stop(*first);
 }
 
 TEST_F(StartupTest, KilledInstanceLeavesNoLockBehind) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sqlite3.h>
 
 #include <array>
 #include <cstdio>
@@ -109,4 +110,85 @@ TEST_F(KxStoreTool, DamagedStoreIsAClearError) {
     ToolRun run = kxstore("list");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
+}
+
+// A store damaged in the middle of the file: the check says so, the repair keeps
+// every entry that can still be read (with its id), drops the rest, and leaves a
+// store on which withdrawals work again.
+TEST_F(KxStoreTool, ChecksAndRepairsADamagedStore) {
+    const std::string path = m_dir + "/MY.sqlite";
+    EXPECT_EQ(kxstore("check").status, 0) << "no store yet is nothing to mend";
+    const int total = 400;
+    {
+        kx::CertStore store;
+        ASSERT_EQ(store.Open(path), kx::CertStore::Ok);
+        for (int i = 0; i < total; ++i) {
+            const std::vector<uint8_t> der = kxtest::NumberedCert(1000 + i);
+            kx::KeyProvInfo info{"container-" + std::to_string(i), kx::kRegistrationProviderName, 1,
+                                 0, 2};
+            ASSERT_EQ(store.Add(der.data(), der.size(), &info, kx::CertStore::AddAlways),
+                      kx::CertStore::Ok);
+        }
+    }
+    ToolRun healthy = kxstore("check");
+    EXPECT_EQ(healthy.status, 0);
+    EXPECT_EQ(healthy.out, path + ": ok\n");
+
+    // Scribble over a page of entries in the middle of the table.
+    int64_t page = 0;
+    int64_t pageSize = 0;
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(db,
+                           "SELECT (SELECT page_size FROM pragma_page_size), pageno FROM dbstat "
+                           "WHERE name = 'certs' AND pagetype = 'leaf' ORDER BY pageno",
+                           -1, &stmt, nullptr);
+        std::vector<int64_t> leaves;
+        while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
+            pageSize = sqlite3_column_int64(stmt, 0);
+            leaves.push_back(sqlite3_column_int64(stmt, 1));
+        }
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+        ASSERT_GT(leaves.size(), 10u);
+        page = leaves[leaves.size() / 2];
+    }
+    {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>((page - 1) * pageSize));
+        const std::string junk(static_cast<size_t>(pageSize), '\x5A');
+        file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+    EXPECT_EQ(kxstore("check").status, 1);
+
+    ToolRun repaired = kxstore("repair");
+    ASSERT_EQ(repaired.status, 0) << repaired.out;
+    int kept = -1;
+    int lost = -1;
+    ASSERT_EQ(std::sscanf(repaired.out.c_str() + path.size(),
+                          ": repaired, %d entries kept, %d unreadable entries dropped", &kept,
+                          &lost),
+              2)
+        << repaired.out;
+    EXPECT_GT(kept, total / 2);
+    EXPECT_GT(lost, 0);
+    EXPECT_EQ(kept + lost, total);
+    EXPECT_EQ(kxstore("check").status, 0);
+    EXPECT_FALSE(std::filesystem::exists(path + ".repair"));
+
+    // Every entry left can be read and withdrawn.
+    kx::CertStore store;
+    ASSERT_EQ(store.Open(path), kx::CertStore::Ok);
+    std::vector<int64_t> ids;
+    ASSERT_EQ(store.Enumerate(ids), kx::CertStore::Ok);
+    EXPECT_EQ(static_cast<int>(ids.size()), kept);
+    for (int64_t id : ids) {
+        kx::KeyProvInfo info;
+        ASSERT_EQ(store.GetKeyProvInfo(id, info), kx::CertStore::Ok);
+        EXPECT_EQ(info.containerName, "container-" + std::to_string(id - 1)) << "ids are kept";
+        EXPECT_EQ(store.Delete(id), kx::CertStore::Ok);
+    }
 }
