@@ -4,6 +4,7 @@ kx_add_test(pfx_dialogs_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/pfx/PfxImportDialogsTest.cpp
         ${CMAKE_CURRENT_LIST_DIR}/PinPromptDriver.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/MemoryScan.cpp
         ${CMAKE_CURRENT_LIST_DIR}/GuiTestSupport.cpp
         ${CMAKE_SOURCE_DIR}/tests/unit/SimHarness.cpp
         ${CMAKE_SOURCE_DIR}/tests/unit/pfx/PfxFixtures.cpp

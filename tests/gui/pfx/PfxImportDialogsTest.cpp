@@ -9,6 +9,7 @@
 #include "controls/CSecureEditEx.h"
 #include "controls/MessageCapture.h"
 #include "gui/GuiTestSupport.h"
+#include "gui/MemoryScan.h"
 #include "gui/PinPromptDriver.h"
 #include "monitor/DeviceMonitor.h"
 #include "platform/CertStore.h"
@@ -361,4 +362,44 @@ TEST_F(PfxDialogs, ImportCommand) {
     }
     // The token's own certificate came in with the first enumeration.
     EXPECT_EQ(registered, (std::vector<std::string>{"Signed", m_list[0].containerName, "Mine"}));
+}
+
+// The password of hidden.p12, each byte XOR 0x5A, so that the test's own image
+// does not hold it. Memory is searched for its second half: freeing a block
+// overwrites its first bytes with the allocator's pointers, so a whole-password
+// search would miss a copy that was freed without being wiped.
+const kxtest::MaskedSecret kHiddenPassword(
+    std::string("\x3f\x34\x63\x6e\x3c\x3f\x30\x63\x2b\x14\x17\x6c\x30\x3d\x2e\x29\x6f\x17\x1d\x3f"
+                "\x0c\x11\x1c\x37\x6c\x22\x2e\x19\x28\x38\x3f\x2f\x68\x29\x2f\x16\x29\x1b\x62\x31",
+                40));
+const kxtest::MaskedSecret kHiddenTail(std::string(
+    "\x0c\x11\x1c\x37\x6c\x22\x2e\x19\x28\x38\x3f\x2f\x68\x29\x2f\x16\x29\x1b\x62\x31", 20));
+
+TEST_F(PfxDialogs, NoCopyOfThePasswordStaysInMemory) {
+    ASSERT_EQ(kxtest::ScanOwnMemory(kHiddenTail).narrow, 0u);
+    PinPromptDriver pin;
+    pin.answerWith(kPin);
+    ModalDriver modal;
+    // Typed key by key; the name check opens the file with it, then the write.
+    modal.then("certImportDialog", [](QWidget* dialog) {
+        child<QLineEdit>(dialog, "pfxPathEdit")
+            ->setText(QString::fromStdString(PfxFixture("hidden.p12")));
+        auto* edit = child<kx::CSecureEditEx>(dialog, "pfxPasswordEdit");
+        for (std::size_t i = 0; i < kHiddenPassword.size(); ++i)
+            QTest::keyClick(edit, kHiddenPassword.at(i));
+        child<QCheckBox>(dialog, "customNameCheck")->setChecked(true);
+        QTest::mouseClick(child<QPushButton>(dialog, "importOkButton"), Qt::LeftButton);
+    });
+    modal.then("containerNameDialog", nameDialog("Signed"));
+    EXPECT_TRUE(runImport());
+    EXPECT_EQ(messages(),
+              (std::vector<std::string>{"transient: " + text(textid::ImportSucceeded)}));
+    // The list did not hold the container's signature certificate yet: both come.
+    ASSERT_EQ(m_list.size(), 2u);
+    EXPECT_EQ(m_list[1].keyKind, kx::kKeyKindExchange);
+
+    const auto after = kxtest::ScanOwnMemory(kHiddenTail);
+    EXPECT_GT(after.bytesScanned, 1000000u);
+    EXPECT_EQ(after.narrow, 0u);
+    EXPECT_EQ(after.wide, 0u);
 }
