@@ -1,9 +1,6 @@
 // Secret text that is wiped when let go.
 #include "text/SecretText.h"
 
-#include <QByteArray>
-#include <QString>
-
 #include <cstring>
 #include <string.h>
 
@@ -36,13 +33,6 @@ SecretText& SecretText::operator=(SecretText&& other) noexcept {
         other.m_bytes.clear();
     }
     return *this;
-}
-
-SecretText SecretText::FromQString(const QString& text) {
-    QByteArray utf8 = text.toUtf8();
-    SecretText secret(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size())));
-    WipeBytes(utf8.data(), static_cast<size_t>(utf8.size()));
-    return secret;
 }
 
 size_t SecretText::Utf16Length() const {

@@ -7,8 +7,6 @@
 #include <string_view>
 #include <vector>
 
-class QString;
-
 namespace kx {
 
 class SecretText {
@@ -20,10 +18,6 @@ public:
     SecretText& operator=(SecretText&& other) noexcept;
     SecretText(const SecretText&) = delete;
     SecretText& operator=(const SecretText&) = delete;
-
-    // Takes the text of a widget; the UTF-8 copy made on the way is wiped. The
-    // caller still owns (and should wipe) the QString it passes.
-    static SecretText FromQString(const QString& text);
 
     // NUL-terminated; "" when empty.
     const char* c_str() const { return m_bytes.empty() ? "" : m_bytes.data(); }
