@@ -29,3 +29,9 @@ add_test(NAME e2e_keyboard
     COMMAND ${KX_BASH} ${CMAKE_CURRENT_LIST_DIR}/keyboard_e2e.sh
             $<TARGET_FILE_DIR:kxmanager> ${CMAKE_BINARY_DIR}/artifacts/keyboard-e2e)
 set_tests_properties(e2e_keyboard PROPERTIES LABELS "e2e;keyboard" TIMEOUT 300)
+
+# A PKCS #12 import typed into the real dialogs (accessibility tree and X input).
+add_test(NAME e2e_import
+    COMMAND ${KX_BASH} ${CMAKE_CURRENT_LIST_DIR}/import_e2e.sh
+            $<TARGET_FILE_DIR:kxmanager> ${CMAKE_BINARY_DIR}/artifacts/e2e-import)
+set_tests_properties(e2e_import PROPERTIES LABELS e2e TIMEOUT 300)
