@@ -22,6 +22,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -206,6 +207,29 @@ TEST_F(PfxDialogs, ImportDialogTakesItsControlsAndKeepsNoPassword) {
         EXPECT_EQ(edit->secureLength(), 0) << "the edit is wiped when the dialog closes";
         EXPECT_EQ(dialog.windowTitle().toStdString(), text(textid::ImportTitle));
     }
+}
+
+TEST_F(PfxDialogs, BrowsePutsTheChosenFileIntoThePathEdit) {
+    CKxCertImportMgrDlg dialog;
+    dialog.show();
+    const QString file = QString::fromStdString(PfxFixture("user-sig.p12"));
+    QString title;
+    QStringList filters;
+    QString suffix;
+    QTimer::singleShot(0, [&] {
+        auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(chooser, nullptr);
+        title = chooser->windowTitle();
+        filters = chooser->nameFilters();
+        suffix = chooser->defaultSuffix();
+        chooser->selectFile(file);
+        static_cast<QDialog*>(chooser)->accept(); // QFileDialog::accept, as OK does
+    });
+    QTest::mouseClick(child<QPushButton>(&dialog, "browseButton"), Qt::LeftButton);
+    EXPECT_EQ(title.toStdString(), text(textid::ToolTitle));
+    EXPECT_EQ(filters, kx::FileDialogFilters(text(textid::ImportFileFilter)));
+    EXPECT_EQ(suffix, "pfx");
+    EXPECT_EQ(child<QLineEdit>(&dialog, "pfxPathEdit")->text(), file);
 }
 
 TEST_F(PfxDialogs, NameDialogStaysOpenOnRefusal) {
