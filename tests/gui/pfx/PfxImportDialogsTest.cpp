@@ -400,6 +400,10 @@ const kxtest::MaskedSecret kHiddenTail(std::string(
     "\x0c\x11\x1c\x37\x6c\x22\x2e\x19\x28\x38\x3f\x2f\x68\x29\x2f\x16\x29\x1b\x62\x31", 20));
 
 TEST_F(PfxDialogs, NoCopyOfThePasswordStaysInMemory) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the address sanitizer's shadow memory makes a scan of the whole "
+                    "process take hours";
+#endif
     ASSERT_EQ(kxtest::ScanOwnMemory(kHiddenTail).narrow, 0u);
     PinPromptDriver pin;
     pin.answerWith(kPin);
