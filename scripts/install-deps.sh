@@ -9,7 +9,7 @@ packages=(
     libssl-dev openssl libsqlite3-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth trayer x11-utils xdotool imagemagick dbus dbus-bin dbus-daemon
-    fonts-noto-cjk at-spi2-core python3-pyatspi
+    fonts-noto-cjk
     libxcb1-dev desktop-file-utils appstream man-db file debootstrap
     clang-format-14 locales python3 at-spi2-core python3-pyatspi
 )
