@@ -6,6 +6,7 @@
 #include "monitor/DeviceMonitor.h"
 #include "pages/CKxVerifyPinMgrDlg.h"
 #include "pages/CertViewerDlg.h"
+#include "pages/PfxImportCommand.h"
 #include "pages/WebAddressOpener.h"
 #include "text/Settings.h"
 #include "text/TextIds.h"
@@ -77,9 +78,9 @@ CKxCertMgrDlg::CKxCertMgrDlg(DeviceMonitor& monitor, FunctionTable& table, QWidg
         button->setAutoDefault(false);
         button->setDefault(false);
     }
-    // Only View is ever shown; the other commands stay reachable through
-    // their handlers.
-    m_import->hide();
+    // Only View is shown; the other commands stay reachable through their
+    // handlers, and Import also through its button when KX_SHOW_IMPORT=1.
+    m_import->setVisible(ImportCommandShown());
     m_delete->hide();
     m_download->hide();
 
@@ -302,7 +303,12 @@ void CKxCertMgrDlg::OnImport() {
 }
 
 void CKxCertMgrDlg::runPfxImport() {
-    qCWarning(lcCertPage, "Import: the PKCS #12 import dialogs are not available");
+    if (!RunPfxImport(this, m_monitor, m_table, m_pageDevice, m_certList))
+        return;
+    // The token's list is not stale, so the page shows its kept list, now with
+    // the new records at the end, without reading the token.
+    OnShowWindow(false, 0);
+    repaint();
 }
 
 } // namespace kx

@@ -58,8 +58,8 @@ public:
 
 protected:
     // The import of a PKCS #12 file into a container of the page's token, run by
-    // OnImport. The import dialogs are not part of this page yet: until they
-    // are, this leaves a log line and changes nothing.
+    // OnImport: the import dialogs, the write, and the new records appended to
+    // the page's list.
     virtual void runPfxImport();
     bool eventFilter(QObject* watched, QEvent* event) override;
 

@@ -161,4 +161,25 @@ constexpr uint32_t DoctorNoSessionBus = 17024;
 constexpr uint32_t DoctorAllWell = 17025;
 constexpr uint32_t DoctorProblems = 17026;
 
+// PKCS #12 import.
+constexpr uint32_t ImportSelectFile = 12100;
+constexpr uint32_t ImportPassword = 12101;
+constexpr uint32_t ImportOk = 12102;
+constexpr uint32_t ImportCancel = 12103;
+constexpr uint32_t ImportTitle = 12104;
+constexpr uint32_t ImportFileFilter = 12105;
+constexpr uint32_t ContainerNameTitle = 12108;
+constexpr uint32_t ContainerNameInvalid = 12110;
+constexpr uint32_t ContainerExists = 12111;
+constexpr uint32_t CustomContainerName = 12112;
+constexpr uint32_t ImportSucceeded = 16300;
+constexpr uint32_t PfxOpenFailed = 16306;
+constexpr uint32_t PfxSizeFailed = 16307;
+constexpr uint32_t PfxReadFailed = 16308;
+constexpr uint32_t PfxParseFailed = 16309;
+constexpr uint32_t PfxWrongPassword = 16310;
+constexpr uint32_t PfxNoFile = 16311;
+constexpr uint32_t PfxTooLarge = 16320;
+constexpr uint32_t PfxPasswordTooLong = 16321;
+
 } // namespace kx::textid

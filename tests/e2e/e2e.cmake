@@ -38,3 +38,9 @@ add_test(NAME soak_short
     COMMAND ${KX_BASH} ${CMAKE_CURRENT_LIST_DIR}/soak_run.sh
             $<TARGET_FILE_DIR:kxmanager> ${CMAKE_BINARY_DIR}/artifacts/soak 300 --bound 8)
 set_tests_properties(soak_short PROPERTIES LABELS "e2e;soak" TIMEOUT 600)
+
+# A PKCS #12 import typed into the real dialogs (accessibility tree and X input).
+add_test(NAME e2e_import
+    COMMAND ${KX_BASH} ${CMAKE_CURRENT_LIST_DIR}/import_e2e.sh
+            $<TARGET_FILE_DIR:kxmanager> ${CMAKE_BINARY_DIR}/artifacts/e2e-import)
+set_tests_properties(e2e_import PROPERTIES LABELS e2e TIMEOUT 300)

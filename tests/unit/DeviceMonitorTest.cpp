@@ -2,6 +2,7 @@
 // reconciliation, removal, failures injected through the simulator's switches, and
 // the event thread.
 #include "monitor/DeviceMonitor.h"
+#include "monitor/InsertActions.h"
 #include "text/ConfigKeys.h"
 #include "text/ConfigStore.h"
 #include "text/ScopedConfigValue.h"
@@ -10,6 +11,9 @@
 #include "unit/SimHarness.h"
 
 #include <gtest/gtest.h>
+
+#include <QString>
+#include <QtGlobal>
 
 #include <sys/stat.h>
 
@@ -568,6 +572,50 @@ TEST(DeviceMonitor, InsertionStartsTheSwitchedOnCompanionAndWebPage) {
         EXPECT_EQ(awaitFile(w.sim.dir() + "/opened.txt"), "http://example.invalid/a?b=$(id)\n");
     }
     setenv("PATH", savedPath.c_str(), 1);
+}
+
+// Log lines of the monitor layer while it lives.
+class MonitorLogCapture {
+public:
+    MonitorLogCapture() {
+        s_lines.clear();
+        m_previous = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext& context, const QString& message) {
+                if (context.category && std::string(context.category) == "kx.monitor")
+                    s_lines.push_back(message.toStdString());
+            });
+    }
+    ~MonitorLogCapture() { qInstallMessageHandler(m_previous); }
+    static inline std::vector<std::string> s_lines;
+
+private:
+    QtMessageHandler m_previous;
+};
+
+TEST(InsertActions, FailedStartsAreLogged) {
+    namespace keys = kx::keys;
+    struct Case {
+        const char* program;
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {"", "none is named"},
+        {"kx-no-such-companion-program", "kx-no-such-companion-program did not start"},
+    };
+    kx::ScopedConfigValue companionOn(keys::CompanionSwitch, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        kx::ScopedConfigValue companion(keys::CompanionName, std::string(c.program));
+        MonitorLogCapture log;
+        EXPECT_EQ(kx::RunInsertActions(), 1);
+        ASSERT_EQ(log.s_lines.size(), 1u);
+        EXPECT_NE(log.s_lines[0].find(c.logged), std::string::npos) << log.s_lines[0];
+    }
+    // The tables name no companion program: switched on, it is logged, not tried.
+    MonitorLogCapture log;
+    EXPECT_EQ(kx::RunInsertActions(), 1);
+    ASSERT_EQ(log.s_lines.size(), 1u);
+    EXPECT_NE(log.s_lines[0].find("none is named"), std::string::npos);
 }
 
 TEST(DeviceMonitorThread, FollowsInsertionAndRemovalWhileTheListIsRead) {

@@ -12,8 +12,11 @@
 #include "controls/TrayCommandEvent.h"
 #include "controls/TrayMenu.h"
 #include "monitor/DeviceMonitor.h"
+#include "monitor/InsertChecks.h"
 #include "platform/BusMessageEvent.h"
 #include "platform/MessageBus.h"
+#include "text/ConfigKeys.h"
+#include "text/ScopedConfigValue.h"
 #include "text/ScopedTextOverride.h"
 #include "text/TextLookup.h"
 #include "token/FunctionTable.h"
@@ -394,6 +397,47 @@ TEST_F(MainWindowTest, DeviceCodesAddressedOrBroadcast) {
         }
         EXPECT_EQ(visiblePage(w), c.page);
     }
+}
+
+TEST_F(MainWindowTest, ReminderBalloonsWithTheSwitchOn) {
+    const std::string reminder = "\r\n    Your cert will overdue after 5 days,  Please renew";
+    struct Case {
+        quint64 code;
+        bool addressed;
+        int32_t expiring; // one certificate with 5 days left, or none
+        std::vector<std::string> balloons;
+    };
+    const std::vector<Case> cases = {
+        {1, true, 1, {"USBKEY insert", reminder}},
+        {1, true, 0, {"USBKEY insert"}}, // an empty reminder is not shown
+        {1, false, 1, {}},               // only the insertion addressed here
+        {8, false, 1, {reminder}},
+        {8, true, 0, {""}}, // code 8 shows the reminder whatever its text
+    };
+    CKxManagerDlg& w = open();
+    kx::ScopedConfigValue reminderOn(kx::keys::ReminderSwitch, 1);
+    const int message = kx::DeviceEventMessage();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << "code " << c.code << (c.addressed ? " posted" : " copy") << ", "
+                     << c.expiring << " expiring");
+        kx::ReminderCounters& counters = kx::GetReminderCounters();
+        counters.Reset();
+        counters.expiringCount = c.expiring;
+        counters.expiringDays = 5;
+        const qsizetype before = w.balloons().size();
+        if (c.addressed)
+            kx::MessageBus::Post(&w, message, c.code, 0);
+        else
+            kx::MessageBus::DeliverCopy(kx::kDeviceEventMessageName, c.code, 0);
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        std::vector<std::string> shown;
+        for (qsizetype i = before; i < w.balloons().size(); ++i)
+            shown.push_back(w.balloons()[i].toStdString());
+        EXPECT_EQ(shown, c.balloons);
+    }
+    kx::GetReminderCounters().Reset();
 }
 
 TEST_F(MainWindowTest, EnterAndEscapeDoNothing) {

@@ -2,7 +2,10 @@
 // or write out of bounds, never an allocation the answer dictates, and a broken
 // certificate simply yields no record.
 #include "cert/ContainerWalk.h"
+#include "monitor/InsertChecks.h"
 #include "platform/CertStore.h"
+#include "text/ConfigKeys.h"
+#include "text/ScopedConfigValue.h"
 #include "token/FunctionTable.h"
 #include "unit/certs/TestCerts.h"
 
@@ -179,6 +182,38 @@ TEST_F(WalkTest, HostileLengthsYieldNoRecord) {
             EXPECT_EQ(line.find(" 1"), std::string::npos) << line;
     }
     EXPECT_EQ(storeEntries(), 0u);
+}
+
+TEST_F(WalkTest, ExpiryCheckCountsOnlyWhatItCouldRead) {
+    struct Case {
+        const char* what;
+        bool noCert; // the length query answers 0
+        uint32_t queryLength;
+        uint32_t claimedLength;
+        int32_t counted;
+    };
+    const std::vector<Case> cases = {
+        {"a plain certificate", false, 0, 0, 1},
+        {"length query of 0", true, 0, 0, 0},
+        {"length query of 8193", false, 8193, 0, 0},
+        {"length query of 4 GB", false, 0xFFFFFFFFu, 0, 0},
+        {"read claims more than the buffer", false, 0, 5000, 0},
+        {"read claims less than the certificate", false, 0, 40, 0},
+    };
+    const std::vector<uint8_t> cert = g_fake.cert;
+    kx::ScopedConfigValue reminderOn(kx::keys::ReminderSwitch, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_fake.cert = c.noCert ? std::vector<uint8_t>() : cert;
+        g_fake.queryLength = c.queryLength;
+        g_fake.claimedLength = c.claimedLength;
+        kx::FunctionTable table = fakeTable();
+        kx::ReminderCounters& counters = kx::GetReminderCounters();
+        counters.Reset();
+        kx::CheckCertificate(table, 7, kx::kKeyKindSignature, "C1");
+        EXPECT_EQ(counters.expiredCount + counters.expiringCount + counters.validCount, c.counted);
+    }
+    kx::GetReminderCounters().Reset();
 }
 
 TEST_F(WalkTest, ReadClaimingLessThanTheBufferParsesOnlyThat) {

@@ -40,8 +40,11 @@ const TextCase kTexts[] = {
     {16999, LangEnglish, "Marlo Cryptographic Service Provider"},
     {102, LangKorean, "Marlo Cryptographic Service Provider"},
     {102, LangChinese, "Corvan Cryptographic Service Provider 20203"},
-    {106, LangEnglish, "MarloManager.exe"},
-    {106, LangChinese, "ZOZazided.exe"},
+    // No companion program is named on Linux: the tables' Windows programs could
+    // never start here.
+    {106, LangEnglish, ""},
+    {106, LangKorean, ""},
+    {106, LangChinese, ""},
     {65535, LangEnglish, "00001"},
     {65535, LangKorean, "00001"},
     {65535, LangChinese, "20203"},
@@ -94,8 +97,6 @@ TEST(StringTable, TranslationsDifferFromEnglishWhereTheyShould) {
             EXPECT_FALSE(text.empty()) << id << "/" << language;
             EXPECT_NE(text, kx::LoadText(id, LangEnglish)) << id << "/" << language;
         }
-    EXPECT_NE(kx::LoadText(106, LangKorean), kx::LoadText(106, LangEnglish));
-    EXPECT_NE(kx::LoadText(106, LangKorean), kx::LoadText(106, LangChinese));
 }
 
 // Counts the conversions a printf-style format consumes ("%%" consumes none).

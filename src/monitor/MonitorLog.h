@@ -1,0 +1,10 @@
+// The logging category of the monitor layer (kx.monitor): insertion handling,
+// the insert actions and the certificate import. Warnings are on by default;
+// QT_LOGGING_RULES turns on the rest.
+#pragma once
+
+#include <QLoggingCategory>
+
+namespace kx {
+Q_DECLARE_LOGGING_CATEGORY(lcMonitor)
+}
