@@ -20,8 +20,13 @@ TK_HANDLE Connections::newHandle() {
 TK_RV Connections::connect(CK_FUNCTION_LIST* f, CK_SLOT_ID slot, TK_HANDLE* handle) {
     std::shared_ptr<TokenSession>& token = m_sessions[slot];
     if (token) {
+        // A session that failed a read, or that the module no longer knows, is
+        // replaced; its connections stay dead.
         CK_SESSION_INFO info = {};
-        if (f->C_GetSessionInfo(token->session, &info) != CKR_OK) {
+        const bool known = f->C_GetSessionInfo(token->session, &info) == CKR_OK;
+        if (token->dead || !known) {
+            if (known)
+                f->C_CloseSession(token->session);
             token->dead = true;
             token.reset();
         }

@@ -63,7 +63,7 @@ std::vector<std::string> splitMultiString(const char* data, size_t size) {
 }
 
 std::vector<uint8_t> makePkcs12(bool signatureKey, const std::string& password,
-                                std::vector<uint8_t>* certificate) {
+                                std::vector<uint8_t>* certificate, size_t padding) {
     EVP_PKEY* key = EVP_RSA_gen(2048);
     X509* cert = X509_new();
     X509_set_version(cert, X509_VERSION_3);
@@ -83,6 +83,12 @@ std::vector<uint8_t> makePkcs12(bool signatureKey, const std::string& password,
                                                              : "critical,keyEncipherment");
     X509_add_ext(cert, usage, -1);
     X509_EXTENSION_free(usage);
+    if (padding > 0) {
+        X509_EXTENSION* comment = X509V3_EXT_conf_nid(nullptr, nullptr, NID_netscape_comment,
+                                                      std::string(padding, 'x').c_str());
+        X509_add_ext(cert, comment, -1);
+        X509_EXTENSION_free(comment);
+    }
     X509_sign(cert, key, EVP_sha256());
     PKCS12* p12 = PKCS12_create(password.c_str(), "contract", key, cert, nullptr, 0, 0, 0, 0,
                                 signatureKey ? KEY_SIG : 0);

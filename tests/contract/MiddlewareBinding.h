@@ -46,9 +46,10 @@ Middleware loadMiddleware(const std::string& path);
 
 std::vector<std::string> splitMultiString(const char* data, size_t size);
 // A PKCS #12 file with an RSA key and a self-issued certificate; `signatureKey`
-// gives the certificate the key usage of a signing key.
+// gives the certificate the key usage of a signing key; `padding` bytes of
+// comment make the certificate that much larger.
 std::vector<uint8_t> makePkcs12(bool signatureKey, const std::string& password,
-                                std::vector<uint8_t>* certificate = nullptr);
+                                std::vector<uint8_t>* certificate = nullptr, size_t padding = 0);
 bool decodesAsCertificate(const std::vector<uint8_t>& der);
 
 #endif

@@ -9,7 +9,9 @@
 //     fault.wait_hang (C_WaitForSlotEvent blocks until C_Finalize),
 //     fault.wait_error (it fails at once), fault.removed_on_value (reading a
 //     CKA_VALUE answers CKR_DEVICE_REMOVED), fault.label (the token label is
-//     the file's raw bytes).
+//     the file's raw bytes), fault.sizes (memory sizes: the file's four
+//     numbers, total public, free public, total private, free private; "-"
+//     for unavailable).
 // Tokens another process creates appear after the underlying module is
 // initialised again, which happens when a shown label is not found; sessions
 // opened before that end.
@@ -30,6 +32,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -307,6 +310,16 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info) {
         info->flags |= CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY;
     else if (wrong == 1)
         info->flags |= CKF_USER_PIN_COUNT_LOW;
+    if (fault("sizes")) {
+        std::istringstream in(readFile(s.dir + "/fault.sizes"));
+        CK_ULONG* sizes[] = {&info->ulTotalPublicMemory, &info->ulFreePublicMemory,
+                             &info->ulTotalPrivateMemory, &info->ulFreePrivateMemory};
+        for (CK_ULONG* size : sizes) {
+            std::string word;
+            in >> word;
+            *size = word == "-" || word.empty() ? CK_UNAVAILABLE_INFORMATION : std::stoul(word);
+        }
+    }
     if (fault("label")) {
         const std::string bytes = readFile(s.dir + "/fault.label");
         std::memset(info->label, ' ', sizeof info->label);
