@@ -4,6 +4,8 @@
 
 #include "token/TkApi.h"
 
+#include <string>
+
 namespace kx {
 
 // Positions keep the library's published order. Unnamed positions are raw pointers
@@ -89,6 +91,9 @@ TokenLibrary& ProcessTokenLibrary();
 // library directory); the table is returned in every case, with null positions for
 // what could not be bound.
 FunctionTable& GetFunctionTable();
+
+// The file of the process-wide library, empty while none is loaded.
+std::string LoadedLibraryPath();
 
 // Closes the process-wide library and clears its handle and loaded flag. Registered
 // to run at exit by the first GetFunctionTable call.
