@@ -11,10 +11,6 @@
 #include <string>
 #include <vector>
 
-// Status of the middleware's own that the contract header does not name yet:
-// the operation has no PKCS #11 equivalent (label change).
-#define TKP11_ERR_NOT_SUPPORTED 0x8800000Au
-
 namespace tkp11 {
 
 // One line on standard error, prefixed with the library's name. A line equal

@@ -404,7 +404,7 @@ TK_EXPORT TK_RV TK_WriteLabel(TK_HANDLE dev, const char* label) {
         return TK_ERR_NEED_USER_PIN;
     // The only label change PKCS #11 has is C_InitToken, which wipes the token.
     logLine("the token label cannot be changed over PKCS #11");
-    return TKP11_ERR_NOT_SUPPORTED;
+    return TK_ERR_NOT_SUPPORTED;
 }
 
 TK_EXPORT TK_RV TK_GetSerial(TK_HANDLE dev, char* serial) {

@@ -45,7 +45,9 @@ struct FunctionTable {
     void* position31 = nullptr;                              // 31
     void* position32 = nullptr;                              // 32
     void* position33 = nullptr;                              // 33
-    void* module = nullptr;                                  // dlopen handle, null while not loaded
+    // Extensions, bound by name when the library exports them.
+    PFN_TKX_GetCertUri TKX_GetCertUri = nullptr;
+    void* module = nullptr; // dlopen handle, null while not loaded
 };
 
 // Calls visit(slot, name) for every entry the loader binds by name, in table

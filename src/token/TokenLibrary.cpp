@@ -104,6 +104,8 @@ int TokenLibrary::Load() {
     FunctionTable& t = m_table;
     VisitNamedEntries(t,
                       [module](auto& slot, const char* entry) { bindEntry(module, slot, entry); });
+    // An optional extension: a middleware without it loads all the same.
+    bindEntry(module, t.TKX_GetCertUri, "TKX_GetCertUri");
 
     if (!module)
         return 0;
