@@ -5,10 +5,12 @@
 // left stay dead, also when the token comes back.
 #pragma once
 
+#include "ContainerList.h"
 #include "TkApi.h"
 
 #include <p11-kit/pkcs11.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,11 @@ struct TokenSession {
     CK_SESSION_HANDLE session = 0;
     bool dead = false;
     int connections = 0;
+    // The containers as last read, so that the reads of one walk (list, flags,
+    // certificates) do not read every object again each time.
+    std::vector<Container> containers;
+    std::chrono::steady_clock::time_point readAt;
+    bool containersRead = false;
 };
 
 struct Connection {

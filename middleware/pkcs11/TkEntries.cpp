@@ -84,24 +84,46 @@ uint8_t currentRetries(const Call& c) {
     return tokenInfo(c, info, rv) ? retriesFrom(info.flags) : 0;
 }
 
-TK_RV containers(Call& c, std::vector<Container>& list) {
+// How long a container list read from the token serves later calls. A listing
+// always reads afresh; flags and certificate reads that follow it within this
+// time use what it read, and a name not found there is looked for again.
+constexpr auto kContainersKept = std::chrono::seconds(2);
+
+TK_RV containers(Call& c, std::vector<Container>& list, bool fresh) {
+    TokenSession& token = *c.device->token;
+    if (!fresh && token.containersRead &&
+        std::chrono::steady_clock::now() - token.readAt < kContainersKept) {
+        list = token.containers;
+        return TK_OK;
+    }
     CK_RV rv = CKR_OK;
+    token.containersRead = false;
     if (!readContainers(c.f, c.session(), list, rv))
         return c.fail("reading the token's objects", rv);
+    token.containers = list;
+    token.readAt = std::chrono::steady_clock::now();
+    token.containersRead = true;
     return TK_OK;
+}
+
+// The objects changed (a write, or a login that shows private keys).
+void forgetContainers(Call& c) {
+    c.device->token->containersRead = false;
 }
 
 TK_RV findContainer(Call& c, const char* name, Container& out) {
     if (name == nullptr)
         return TK_ERR_INVALID_ARG;
-    std::vector<Container> list;
-    const TK_RV rv = containers(c, list);
-    if (rv != TK_OK)
-        return rv;
-    for (Container& k : list) {
-        if (k.name == name) {
-            out = std::move(k);
-            return TK_OK;
+    for (bool fresh : {false, true}) {
+        std::vector<Container> list;
+        const TK_RV rv = containers(c, list, fresh);
+        if (rv != TK_OK)
+            return rv;
+        for (Container& k : list) {
+            if (k.name == name) {
+                out = std::move(k);
+                return TK_OK;
+            }
         }
     }
     return TK_ERR_NOT_FOUND;
@@ -154,6 +176,7 @@ TK_RV login(Call& c, const char* pin, uint8_t* retriesLeft) {
     }
     if (retriesLeft != nullptr)
         *retriesLeft = currentRetries(c);
+    forgetContainers(c);
     if (rv == CKR_OK) {
         c.device->verified = true;
         return TK_OK;
@@ -468,7 +491,7 @@ TK_EXPORT TK_RV TK_EnumContainer(TK_HANDLE handle, char* names, uint32_t* size, 
     if (c.rv != TK_OK)
         return c.rv;
     std::vector<Container> list;
-    const TK_RV rv = containers(c, list);
+    const TK_RV rv = containers(c, list, true);
     if (rv != TK_OK)
         return rv;
     std::vector<std::string> result;
@@ -551,6 +574,7 @@ TK_EXPORT TK_RV TK_DeleteContainer(TK_HANDLE handle, const char* container) {
         return rv;
     if (needVerified(c) != TK_OK)
         return TK_ERR_NEED_USER_PIN;
+    forgetContainers(c);
     std::vector<CK_OBJECT_HANDLE> objects = k.keys;
     for (CK_OBJECT_HANDLE o : k.cert)
         if (o != 0)
@@ -579,6 +603,7 @@ TK_EXPORT TK_RV TK_DeleteCert(TK_HANDLE dev, const char* container, uint32_t key
         return TK_ERR_NEED_USER_PIN;
     // The certificate and, unless a certificate of the other kind still uses
     // it, the key pair go.
+    forgetContainers(c);
     std::vector<CK_OBJECT_HANDLE> objects = {k.cert[keyKind]};
     if (k.cert[3 - keyKind] == 0)
         objects.insert(objects.end(), k.keys.begin(), k.keys.end());
@@ -604,6 +629,7 @@ TK_EXPORT TK_RV TK_WritePfx(TK_HANDLE dev, const char* container, uint32_t reser
     const TK_RV found = findContainer(c, container, k);
     if (found != TK_OK && found != TK_ERR_NOT_FOUND)
         return found;
+    forgetContainers(c);
     return writePkcs12(c.f, c.session(), container, found == TK_OK ? k.id : std::vector<uint8_t>(),
                        pkcs12, length, password);
 }
