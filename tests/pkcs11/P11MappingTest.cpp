@@ -159,6 +159,23 @@ TEST_F(P11Mapping, AlreadyLoggedInStillChecksThePin) {
     EXPECT_EQ(retries, 3);
 }
 
+// A PIN changed through the middleware is the token's PIN for every program.
+TEST_F(P11Mapping, ChangedPinOpensTheTokenForOtherPrograms) {
+    MadeToken token = makeToken();
+    TK_HANDLE dev = connect(plug(token, 0));
+    uint8_t retries = 0;
+    ASSERT_EQ(tk().ChangeUserPin(dev, "12345678", "24681357", &retries), TK_OK);
+    auto login = [&](const char* pin) {
+        const std::string cmd =
+            "pkcs11-tool --module /usr/lib/softhsm/libsofthsm2.so --token-label '" + token.id +
+            "' --login --pin " + pin + " --list-objects >/dev/null 2>&1";
+        const int rc = std::system(cmd.c_str());
+        return WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+    };
+    EXPECT_TRUE(login("24681357"));
+    EXPECT_FALSE(login("12345678"));
+}
+
 TEST_F(P11Mapping, SizesAndLabels) {
     TK_HANDLE dev = connect(plug(makeToken(), 0));
     struct Case {
