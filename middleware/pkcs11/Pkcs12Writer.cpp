@@ -43,12 +43,16 @@ template <typename T> Bytes der(const T* object, int (*encode)(const T*, unsigne
     return out;
 }
 
-// Old files use RC2 and 3DES, which OpenSSL 3 keeps in its legacy provider.
+// Old files use RC2 and 3DES, which OpenSSL 3 keeps in its legacy provider;
+// the default provider stays available beside it. Kept loaded for the life of
+// the process.
+OSSL_PROVIDER* g_legacy = nullptr;
+
 void loadProviders() {
     static std::once_flag once;
     std::call_once(once, [] {
-        OSSL_PROVIDER_load(nullptr, "default");
-        if (OSSL_PROVIDER_load(nullptr, "legacy") == nullptr)
+        g_legacy = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
+        if (g_legacy == nullptr)
             logLine("OpenSSL's legacy provider is missing: old PKCS #12 files will not open");
     });
 }
