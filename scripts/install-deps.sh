@@ -13,10 +13,11 @@ packages=(
     libxcb1-dev desktop-file-utils appstream man-db file debootstrap
     clang-format-14 locales python3 at-spi2-core python3-pyatspi
     clang libclang-rt-14-dev
+    libp11-kit-dev p11-kit softhsm2 opensc
 )
 # Peers of the certificate benchmark only.
 if [ "${1:-}" = "--bench" ]; then
-    packages+=(softhsm2 opensc gnutls-bin)
+    packages+=(gnutls-bin)
 fi
 
 missing=()

@@ -4,6 +4,7 @@
 #include "controls/ProgramIcon.h"
 #include "text/TextIds.h"
 #include "text/TextLookup.h"
+#include "token/FunctionTable.h"
 
 #include <QDialogButtonBox>
 #include <QGridLayout>
@@ -24,6 +25,12 @@ CAboutDlg::CAboutDlg(QWidget* parent)
     auto* icon = new QLabel(this);
     icon->setObjectName(QStringLiteral("aboutIcon"));
     icon->setPixmap(ProgramIcon(kIconToken).pixmap(32, 32));
+    // Which middleware serves the tokens: its file, as loaded.
+    auto* middleware = new QLabel(this);
+    middleware->setObjectName(QStringLiteral("aboutMiddleware"));
+    const std::string path = LoadedLibraryPath();
+    middleware->setText(path.empty() ? QStringLiteral("-") : QString::fromStdString(path));
+    middleware->setTextInteractionFlags(Qt::TextSelectableByMouse);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, this);
     buttons->setObjectName(QStringLiteral("aboutButtons"));
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
@@ -32,7 +39,8 @@ CAboutDlg::CAboutDlg(QWidget* parent)
     layout->addWidget(icon, 0, 0, 2, 1, Qt::AlignTop);
     layout->addWidget(m_version, 0, 1);
     layout->addWidget(m_copyright, 1, 1);
-    layout->addWidget(buttons, 2, 0, 1, 2);
+    layout->addWidget(middleware, 2, 1);
+    layout->addWidget(buttons, 3, 0, 1, 2);
 }
 
 } // namespace kx

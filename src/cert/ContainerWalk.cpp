@@ -125,8 +125,12 @@ int ReadContainerCert(FunctionTable& table, TK_HANDLE app, const std::string& co
     if (buffer && length >= 1 && length <= kCertMaxLength)
         cert.Decode(buffer, length);
     // The result does not matter to the reader: a certificate that cannot be
-    // registered is still shown.
-    AddCertificateToStore(cert, buffer, length, containerName.c_str(), kRegistrationProviderName);
+    // registered is still shown. A middleware that knows the certificate's
+    // PKCS #11 URI has it recorded for other programs.
+    const std::string uri =
+        buffer ? TokenApi(table).GetCertUri(app, containerName.c_str(), keyKind) : std::string();
+    AddCertificateToStore(cert, buffer, length, containerName.c_str(), kRegistrationProviderName,
+                          uri.c_str());
     return 0;
 }
 

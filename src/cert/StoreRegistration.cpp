@@ -206,8 +206,8 @@ uint32_t keySpecOf(const DecodedCert& decoded) {
 // The registration itself, inside the caller's transaction: nothing is written
 // when an equal certificate already stands for the same container with the
 // same key-provider information.
-uint32_t registerInto(CertStore& store, const uint8_t* cert, uint32_t used,
-                      const KeyProvInfo& info) {
+uint32_t registerInto(CertStore& store, const uint8_t* cert, uint32_t used, const KeyProvInfo& info,
+                      const std::string& uri) {
     std::vector<int64_t> equal;
     if (store.FindExisting(cert, used, equal) != CertStore::Ok)
         return kCertFailure;
@@ -230,9 +230,11 @@ uint32_t registerInto(CertStore& store, const uint8_t* cert, uint32_t used,
                 disposition = CertStore::AddReplaceExisting;
             decided = true;
             ++sameContainer;
+            StoreEntry entry;
             unchanged = found.providerName == info.providerName &&
                         found.providerType == info.providerType && found.flags == info.flags &&
-                        found.keySpec == info.keySpec;
+                        found.keySpec == info.keySpec &&
+                        store.Get(equal[i], entry) == CertStore::Ok && entry.uri == uri;
             continue;
         }
         // Looking on past the first entry keeps a certificate that lives in two
@@ -244,13 +246,13 @@ uint32_t registerInto(CertStore& store, const uint8_t* cert, uint32_t used,
     // costs a read.
     if (sameContainer == 1 && unchanged)
         return kCertOk;
-    if (store.Add(cert, used, &info, disposition) != CertStore::Ok)
+    if (store.Add(cert, used, &info, disposition, nullptr, uri) != CertStore::Ok)
         return kCertFailure;
     return kCertOk;
 }
 
 uint32_t storeCertificate(const uint8_t* cert, uint32_t used, const std::string& container,
-                          const std::string& provider, uint32_t keySpec) {
+                          const std::string& provider, uint32_t keySpec, const std::string& uri) {
     KeptStore& kept = keptStore();
     StoreLease lease(kept);
     CertStore* opened = kept.acquire(CertStore::DefaultPath());
@@ -270,7 +272,7 @@ uint32_t storeCertificate(const uint8_t* cert, uint32_t used, const std::string&
             return kCertFailure;
         if (store.Savepoint() != CertStore::Ok)
             return kCertFailure;
-        const uint32_t result = registerInto(store, cert, used, info);
+        const uint32_t result = registerInto(store, cert, used, info, uri);
         if (result == kCertOk && store.ReleaseSavepoint() == CertStore::Ok) {
             lease.keep();
             return kCertOk;
@@ -284,7 +286,7 @@ uint32_t storeCertificate(const uint8_t* cert, uint32_t used, const std::string&
     // add it.
     if (store.Begin() != CertStore::Ok)
         return kCertFailure;
-    if (registerInto(store, cert, used, info) != kCertOk)
+    if (registerInto(store, cert, used, info, uri) != kCertOk)
         return kCertFailure;
     if (store.Commit() != CertStore::Ok)
         return kCertFailure;
@@ -305,15 +307,16 @@ uint32_t KeySpecFromUsage(const uint8_t* cert, uint32_t length, uint32_t* keySpe
 }
 
 uint32_t AddCertificateToStore(const uint8_t* cert, uint32_t length, const char* containerName,
-                               const char* providerName) {
+                               const char* providerName, const char* uri) {
     DecodedCert decoded;
     if (cert && length >= 1 && length <= kCertMaxLength)
         decoded.Decode(cert, length);
-    return AddCertificateToStore(decoded, cert, length, containerName, providerName);
+    return AddCertificateToStore(decoded, cert, length, containerName, providerName, uri);
 }
 
 uint32_t AddCertificateToStore(const DecodedCert& decoded, const uint8_t* cert, uint32_t length,
-                               const char* containerName, const char* providerName) {
+                               const char* containerName, const char* providerName,
+                               const char* uri) {
     if (!cert || !containerName || !*containerName || !providerName || !*providerName ||
         length < 1 || length > kCertMaxLength)
         return kCertInvalidArg;
@@ -326,7 +329,8 @@ uint32_t AddCertificateToStore(const DecodedCert& decoded, const uint8_t* cert, 
         if (keySpec == 0)
             keySpec = 1;
         return storeCertificate(cert, decoded.EncodedLength(), containerName,
-                                FitCertText(providerName, kProviderNameMax), keySpec);
+                                FitCertText(providerName, kProviderNameMax), keySpec,
+                                uri != nullptr ? uri : "");
     } catch (...) {
         return kCertFailure;
     }

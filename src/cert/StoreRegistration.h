@@ -23,13 +23,15 @@ constexpr size_t kProviderNameMax = 255;
 // success, 87 for a null certificate, a null or empty container or provider name
 // or a length outside 1..8192, 0x88000008 for every other failure (nothing is
 // stored then). An equal certificate already stored for the same container is
-// replaced; for another container a further entry is added.
+// replaced; for another container a further entry is added. `uri`, when given
+// and not empty, is the certificate's PKCS #11 URI on its token.
 uint32_t AddCertificateToStore(const uint8_t* cert, uint32_t length, const char* containerName,
-                               const char* providerName);
+                               const char* providerName, const char* uri = nullptr);
 // The same with the certificate decoded already from these bytes (an empty
 // DecodedCert when they did not decode), so a read decodes it only once.
 uint32_t AddCertificateToStore(const DecodedCert& decoded, const uint8_t* cert, uint32_t length,
-                               const char* containerName, const char* providerName);
+                               const char* containerName, const char* providerName,
+                               const char* uri = nullptr);
 
 // Key specification from the key-usage extension: 1 (exchange) or 2 (signature)
 // into keySpec and 0; without the extension keySpec is left as it is and 0; 2

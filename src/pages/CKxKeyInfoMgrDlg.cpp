@@ -144,14 +144,20 @@ void CKxKeyInfoMgrDlg::OnModify() {
     const std::string failed = LookupText(textid::RenameFailed);
 
     const TK_HANDLE device = m_deviceHandle;
-    const auto result = DeviceInfoReader(m_table).rename(device, m_labelEditText, [this, device] {
-        return PromptVerifyUserPin(m_table, device, textid::WrongPin, 10000000u + textid::WrongPin,
-                                   this);
-    });
+    TK_RV status = TK_OK;
+    const auto result = DeviceInfoReader(m_table).rename(
+        device, m_labelEditText,
+        [this, device] {
+            return PromptVerifyUserPin(m_table, device, textid::WrongPin,
+                                       10000000u + textid::WrongPin, this);
+        },
+        &status);
     if (result == DeviceInfoReader::RenameResult::Cancelled)
         return;
 
-    std::string message = failed;
+    // A token whose label cannot change (PKCS #11) says so instead of "failed".
+    std::string message =
+        status == TK_ERR_NOT_SUPPORTED ? LookupText(textid::RenameNotSupported) : failed;
     if (result == DeviceInfoReader::RenameResult::Written) {
         // The token got the whole text, but a label is held in a text buffer everywhere
         // it is read back (token list, next refresh): keep what fits, so the list shows

@@ -17,7 +17,7 @@ namespace kx {
 namespace {
 
 constexpr int kApplicationId = 0x4B584D59; // "KXMY"
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 struct StmtDeleter {
     void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
@@ -274,6 +274,11 @@ CertStore::Status CertStore::Open(const std::string& path) {
         return Corrupt;
     }
 
+    status = migrate();
+    if (status != Ok) {
+        Close();
+        return status;
+    }
     // The columns must be the ones we read; a damaged schema is reported, not mended.
     Stmt check = prepare(m_db,
                          "SELECT id, der, sha1, container, provider, provider_type, flags, "
@@ -287,6 +292,43 @@ CertStore::Status CertStore::Open(const std::string& path) {
     check.reset();
     useWal();
     return Ok;
+}
+
+// Version 1 stores gain the uri column. Another process may migrate at the
+// same time: the version is read again inside the write transaction.
+CertStore::Status CertStore::migrate() {
+    auto version = [this](int& value) {
+        int rc = 0;
+        Stmt stmt = prepare(m_db, "PRAGMA user_version", rc);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_step(stmt.get());
+        if (rc != SQLITE_ROW)
+            return fromSqlite(rc);
+        value = sqlite3_column_int(stmt.get(), 0);
+        return Ok;
+    };
+    int current = 0;
+    Status status = version(current);
+    if (status != Ok)
+        return status;
+    m_hasUri = current >= 2;
+    if (m_hasUri || sqlite3_db_readonly(m_db, "main") == 1)
+        return Ok;
+    status = Begin();
+    if (status == ReadOnly)
+        return Ok; // read as version 1
+    if (status != Ok)
+        return status;
+    status = version(current);
+    if (status == Ok && current < 2)
+        status = exec("ALTER TABLE certs ADD COLUMN uri TEXT; PRAGMA user_version=2;");
+    if (status != Ok) {
+        Rollback();
+        return status;
+    }
+    status = Commit();
+    m_hasUri = status == Ok;
+    return status;
 }
 
 CertStore::Status CertStore::inspect(int& applicationId, int& objects) {
@@ -355,7 +397,8 @@ CertStore::Status CertStore::createSchema() {
                       " provider TEXT,"
                       " provider_type INTEGER,"
                       " flags INTEGER,"
-                      " key_spec INTEGER);"
+                      " key_spec INTEGER,"
+                      " uri TEXT);"
                       "CREATE INDEX certs_sha1 ON certs(sha1);");
         if (status == Ok) {
             std::string pragmas = "PRAGMA application_id=" + std::to_string(kApplicationId) +
@@ -545,7 +588,7 @@ CertStore::Status CertStore::SetKeyProvInfo(int64_t id, const KeyProvInfo& info)
 }
 
 CertStore::Status CertStore::Add(const uint8_t* der, size_t length, const KeyProvInfo* info,
-                                 Disposition disposition, int64_t* id) {
+                                 Disposition disposition, int64_t* id, const std::string& uri) {
     if (!m_db || !der || length == 0 || length > static_cast<size_t>(INT32_MAX))
         return BadArgument;
     if (disposition != AddReplaceExisting && disposition != AddAlways)
@@ -583,9 +626,12 @@ CertStore::Status CertStore::Add(const uint8_t* der, size_t length, const KeyPro
 
     const char* sql = same.empty()
                           ? "INSERT INTO certs (der, sha1, container, provider, provider_type, "
-                            "flags, key_spec) VALUES (?2, ?3, ?4, ?5, ?6, ?7, ?8)"
+                            "flags, key_spec, uri) VALUES (?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"
                           : "UPDATE certs SET der = ?2, sha1 = ?3, container = ?4, provider = ?5, "
-                            "provider_type = ?6, flags = ?7, key_spec = ?8 WHERE id = ?1";
+                            "provider_type = ?6, flags = ?7, key_spec = ?8, uri = ?9 WHERE id = ?1";
+    // A version 1 store opened read-only never gets here (checkWritable).
+    if (!m_hasUri)
+        return Failed;
     int rc = 0;
     KeptStmt stmt(kept(sql, rc));
     if (rc != SQLITE_OK)
@@ -601,6 +647,8 @@ CertStore::Status CertStore::Add(const uint8_t* der, size_t length, const KeyPro
         sqlite3_bind_int64(stmt.get(), 7, info->flags);
         sqlite3_bind_int64(stmt.get(), 8, info->keySpec);
     }
+    if (!uri.empty())
+        bindText(stmt.get(), 9, uri);
     rc = sqlite3_step(stmt.get());
     if (rc != SQLITE_DONE)
         return fromSqlite(rc);
@@ -634,7 +682,10 @@ CertStore::Status CertStore::Get(int64_t id, StoreEntry& entry) {
     if (!m_db)
         return BadArgument;
     int rc = 0;
-    Stmt stmt = prepare(m_db, "SELECT der, sha1 FROM certs WHERE id = ?1", rc);
+    Stmt stmt = prepare(m_db,
+                        m_hasUri ? "SELECT der, sha1, uri FROM certs WHERE id = ?1"
+                                 : "SELECT der, sha1, NULL FROM certs WHERE id = ?1",
+                        rc);
     if (rc != SQLITE_OK)
         return fromSqlite(rc);
     sqlite3_bind_int64(stmt.get(), 1, id);
@@ -647,6 +698,8 @@ CertStore::Status CertStore::Get(int64_t id, StoreEntry& entry) {
     entry.der.assign(bytes, bytes + (bytes ? size : 0));
     entry.sha1Hex.clear();
     readText(stmt.get(), 1, entry.sha1Hex);
+    entry.uri.clear();
+    readText(stmt.get(), 2, entry.uri);
     return Ok;
 }
 

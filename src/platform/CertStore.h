@@ -6,7 +6,7 @@
 // Default file: $XDG_DATA_HOME/kxmanager/MY.sqlite (~/.local/share/kxmanager/...);
 // the environment variable KX_CERTSTORE names another file (tests, sandboxes).
 //
-// Schema (application_id 0x4B584D59 "KXMY", user_version 1):
+// Schema (application_id 0x4B584D59 "KXMY", user_version 2):
 //
 //   CREATE TABLE certs (
 //       id            INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -16,9 +16,13 @@
 //       provider      TEXT,              --   columns NULL = the entry has none;
 //       provider_type INTEGER,           --   all five set (texts, integers) = it
 //       flags         INTEGER,           --   has one; anything else is an entry
-//       key_spec      INTEGER            --   whose information cannot be read
-//   );
+//       key_spec      INTEGER,           --   whose information cannot be read
+//       uri           TEXT               -- RFC 7512 PKCS #11 URI of the certificate
+//   );                                   --   on its token, NULL when unknown
 //   CREATE INDEX certs_sha1 ON certs(sha1);
+//
+// A store of version 1 (without uri) gains the column, empty, when it is first
+// opened for writing; opened read-only it is read as it is, without URIs.
 //
 // Two entries with the same certificate are allowed (one per key container). The
 // database runs in WAL mode with a 5 s busy time-out; every change is a single
@@ -50,6 +54,7 @@ struct StoreEntry {
     int64_t id = 0;
     std::vector<uint8_t> der;
     std::string sha1Hex;
+    std::string uri; // empty when the entry has none
 };
 
 class CertStore {
@@ -125,9 +130,10 @@ public:
     // Adds the certificate with its key-provider information (or none). With
     // AddReplaceExisting the entries of the same certificate and the same
     // container are replaced by this one (the oldest keeps its id); otherwise, and
-    // with AddAlways, a new entry is made.
+    // with AddAlways, a new entry is made. `uri` (empty: none) says where the
+    // certificate lives on its token.
     Status Add(const uint8_t* der, size_t length, const KeyProvInfo* info, Disposition disposition,
-               int64_t* id = nullptr);
+               int64_t* id = nullptr, const std::string& uri = std::string());
     // Ids of every entry, oldest first. Deleting entries of the list while walking
     // it is allowed.
     Status Enumerate(std::vector<int64_t>& ids);
@@ -144,6 +150,7 @@ private:
     void finalizeKept();
     Status createSchema();
     Status inspect(int& applicationId, int& objects);
+    Status migrate();
     void useWal();
     Status checkWritable();
     // One step of a statement that reads an entry: NotFound when there is none.
@@ -156,6 +163,7 @@ private:
     std::string m_lastError;
     bool m_inTransaction = false;
     std::map<const char*, sqlite3_stmt*> m_kept;
+    bool m_hasUri = false; // a store of version 1 opened read-only has no uri column
 };
 
 const char* CertStoreStatusText(CertStore::Status status);

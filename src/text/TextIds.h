@@ -126,6 +126,7 @@ constexpr uint32_t ReminderTotal = 16012;
 constexpr uint32_t ReminderExpiring = 16013;
 constexpr uint32_t Renamed = 16100;
 constexpr uint32_t RenameFailed = 16101;
+constexpr uint32_t RenameNotSupported = 16103;
 constexpr uint32_t WrongPin = 16102;
 constexpr uint32_t NoDevice = 16313;
 constexpr uint32_t PinBadCharacter = 16501;

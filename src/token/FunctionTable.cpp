@@ -33,6 +33,10 @@ FunctionTable& GetFunctionTable() {
     return processLibrary().Table();
 }
 
+std::string LoadedLibraryPath() {
+    return processLibrary().LoadedPath();
+}
+
 void UnloadFunctionTable() {
     processLibrary().Unload();
 }

@@ -4,6 +4,8 @@
 
 #include "token/TkApi.h"
 
+#include <string>
+
 namespace kx {
 
 // Positions keep the library's published order. Unnamed positions are raw pointers
@@ -43,7 +45,9 @@ struct FunctionTable {
     void* position31 = nullptr;                              // 31
     void* position32 = nullptr;                              // 32
     void* position33 = nullptr;                              // 33
-    void* module = nullptr;                                  // dlopen handle, null while not loaded
+    // Extensions, bound by name when the library exports them.
+    PFN_TKX_GetCertUri TKX_GetCertUri = nullptr;
+    void* module = nullptr; // dlopen handle, null while not loaded
 };
 
 // Calls visit(slot, name) for every entry the loader binds by name, in table
@@ -89,6 +93,9 @@ TokenLibrary& ProcessTokenLibrary();
 // library directory); the table is returned in every case, with null positions for
 // what could not be bound.
 FunctionTable& GetFunctionTable();
+
+// The file of the process-wide library, empty while none is loaded.
+std::string LoadedLibraryPath();
 
 // Closes the process-wide library and clears its handle and loaded flag. Registered
 // to run at exit by the first GetFunctionTable call.

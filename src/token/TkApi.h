@@ -31,6 +31,7 @@ typedef uint32_t TK_HANDLE;
 #define TK_ERR_NO_TOKEN 0x88000006u         /* reader empty or token gone */
 #define TK_ERR_NOT_FOUND 0x88000007u        /* no such application, container or certificate */
 #define TK_ERR_TOKEN_DAMAGED 0x88000009u    /* the token image is not readable */
+#define TK_ERR_NOT_SUPPORTED 0x8800000Au    /* no way to do this on the token (label change) */
 #define TK_ERR_LABEL_UNREADABLE_1 0x88000035u
 #define TK_ERR_LABEL_UNREADABLE_2 0x88000036u
 #define TK_ERR_LABEL_UNREADABLE_3 0x88000037u
@@ -103,6 +104,16 @@ typedef TK_RV (*PFN_TK_GetPinChangeTag)(TK_HANDLE handle, uint32_t* tag);
 typedef TK_RV (*PFN_TK_DeleteCert)(TK_HANDLE dev, const char* container, uint32_t keyKind);
 typedef TK_RV (*PFN_TK_WritePfx)(TK_HANDLE dev, const char* container, uint32_t reserved,
                                  const uint8_t* pkcs12, uint32_t length, const char* password);
+
+/*
+ * Optional extensions, bound by name when a middleware exports them.
+ * TKX_GetCertUri gives the RFC 7512 PKCS #11 URI of a container's certificate
+ * of one key kind (UTF-8 with its NUL; null uri: length query). TKX_Diagnose
+ * describes the middleware's state, one finding per line (returns 0 or a status).
+ */
+typedef TK_RV (*PFN_TKX_GetCertUri)(TK_HANDLE handle, const char* container, uint32_t keyKind,
+                                    char* uri, uint32_t* length);
+typedef int (*PFN_TKX_Diagnose)(char* buffer, unsigned int* length);
 
 #ifdef __cplusplus
 }

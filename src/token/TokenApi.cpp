@@ -3,6 +3,8 @@
 
 #include "token/TokenLog.h"
 
+#include <cstring>
+
 namespace kx {
 
 namespace {
@@ -133,6 +135,23 @@ TK_RV TokenApi::GetDevInfo(TK_HANDLE handle, uint8_t* info) const {
 
 TK_RV TokenApi::GetPinChangeTag(TK_HANDLE handle, uint32_t* tag) const {
     return invoke("TK_GetPinChangeTag", m_table->TK_GetPinChangeTag, handle, tag);
+}
+
+std::string TokenApi::GetCertUri(TK_HANDLE handle, const char* container, uint32_t keyKind) const {
+    if (!m_table->TKX_GetCertUri)
+        return std::string();
+    uint32_t length = 0;
+    if (invoke("TKX_GetCertUri", m_table->TKX_GetCertUri, handle, container, keyKind,
+               static_cast<char*>(nullptr), &length) != TK_OK ||
+        length == 0 || length > 65536)
+        return std::string();
+    std::string uri(length, '\0');
+    if (invoke("TKX_GetCertUri", m_table->TKX_GetCertUri, handle, container, keyKind, uri.data(),
+               &length) != TK_OK ||
+        length == 0 || length > uri.size())
+        return std::string();
+    uri.resize(strnlen(uri.data(), length));
+    return uri;
 }
 
 } // namespace kx

@@ -7,6 +7,8 @@
 #include "token/FunctionTable.h"
 #include "token/TkApi.h"
 
+#include <string>
+
 namespace kx {
 
 class TokenApi {
@@ -45,6 +47,9 @@ public:
                         uint8_t* retriesLeft) const;
     TK_RV GetDevInfo(TK_HANDLE handle, uint8_t* info) const;
     TK_RV GetPinChangeTag(TK_HANDLE handle, uint32_t* tag) const;
+    // The certificate's PKCS #11 URI, empty when the middleware gives none (the
+    // extension is optional: its absence is not logged).
+    std::string GetCertUri(TK_HANDLE handle, const char* container, uint32_t keyKind) const;
 
 private:
     FunctionTable* m_table;

@@ -1,11 +1,15 @@
 // Finding, loading and binding the middleware library.
 #include "token/TokenLibrary.h"
 
+#include "token/MiddlewareChoice.h"
+#include "token/TokenLog.h"
+
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <climits>
 #include <utility>
+#include <vector>
 
 namespace kx {
 
@@ -67,30 +71,48 @@ int TokenLibrary::Load() {
     }
     m_loadedPath.clear();
 
+    // A failed load is tried again on the next call: each problem is told once.
+    auto warnOnce = [this](const std::string& text) {
+        if (text != m_lastWarning)
+            qCWarning(lcToken, "%s", text.c_str());
+        m_lastWarning = text;
+    };
+    // KX_MIDDLEWARE (or --middleware) may name another file than the default.
+    const std::string request = MiddlewareChoice::Requested();
+    const std::vector<std::string> candidates = candidatesFor(name);
+    if (candidates.empty() && !request.empty())
+        warnOnce("KX_MIDDLEWARE=" + request + ": not sim, pkcs11 or a library path");
     void* module = nullptr;
     std::string path;
     m_openError.clear();
-    for (const std::string& candidate : candidatesFor(name)) {
+    for (const std::string& candidate : candidates) {
+        qCDebug(lcToken, "trying middleware %s", candidate.c_str());
         module = openLibrary(candidate);
         if (module) {
             path = candidate;
             break;
         }
+        const char* error = dlerror();
+        qCDebug(lcToken, "cannot load %s: %s", candidate.c_str(), error ? error : "");
         // Kept for the set-up check: why a file that is there did not open.
-        if (m_openError.empty() && access(candidate.c_str(), F_OK) == 0) {
-            const char* error = dlerror();
+        if (m_openError.empty() && access(candidate.c_str(), F_OK) == 0)
             m_openError = error ? error : "cannot be opened";
-        }
     }
+    if (!module && !candidates.empty())
+        warnOnce("no middleware library could be loaded (last tried " + candidates.back() + ")");
 
     FunctionTable& t = m_table;
     VisitNamedEntries(t,
                       [module](auto& slot, const char* entry) { bindEntry(module, slot, entry); });
+    // An optional extension: a middleware without it loads all the same.
+    bindEntry(module, t.TKX_GetCertUri, "TKX_GetCertUri");
 
     if (!module)
         return 0;
     m_table.module = module;
     m_loadedPath = path;
+    m_lastWarning.clear();
+    qCInfo(lcToken, "middleware loaded: %s", path.c_str());
     return (t.TK_ListReaders && t.TK_ConnectDev) ? 1 : 0;
 }
 
@@ -105,9 +127,8 @@ void TokenLibrary::Unload() {
 }
 
 std::vector<std::string> TokenLibrary::candidatesFor(const std::string& name) const {
-    if (name.empty())
-        return {};
-    return {m_besideDir + "/" + name, m_systemDir + "/" + name};
+    return MiddlewareChoice::Candidates(MiddlewareChoice::Requested(), name, m_besideDir,
+                                        m_systemDir);
 }
 
 std::vector<std::string> TokenLibrary::Candidates() const {

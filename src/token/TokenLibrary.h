@@ -60,6 +60,7 @@ private:
     std::string m_systemDir;
     std::string m_loadedPath;
     std::string m_openError;
+    std::string m_lastWarning;
     mutable std::recursive_mutex m_loadMutex;
 };
 

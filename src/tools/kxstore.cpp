@@ -75,7 +75,8 @@ int list(kx::CertStore& store) {
             container = provider = type = keySpec = "?";
         }
         std::cout << id << '\t' << entry.sha1Hex << '\t' << field(subject) << '\t' << container
-                  << '\t' << provider << '\t' << type << '\t' << keySpec << '\n';
+                  << '\t' << provider << '\t' << type << '\t' << keySpec << '\t' << field(entry.uri)
+                  << '\n';
     }
     return 0;
 }

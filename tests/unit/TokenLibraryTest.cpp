@@ -2,6 +2,7 @@
 #include "token/TokenLibrary.h"
 #include "token/FunctionTable.h"
 #include "token/HexText.h"
+#include "token/MiddlewareChoice.h"
 #include "unit/SimHarness.h"
 
 #include "text/TextLookup.h"
@@ -79,6 +80,44 @@ TEST_F(LoaderTest, SearchesBesideTheExecutableFirstThenTheSystemPlace) {
         EXPECT_EQ(table.position17, nullptr);
         EXPECT_EQ(table.position26, nullptr);
         EXPECT_EQ(table.position33, nullptr);
+    }
+}
+
+// KX_MIDDLEWARE (or --middleware) picks the file: the virtual middleware, the
+// PKCS #11 one, or a path; an unknown word loads nothing.
+TEST_F(LoaderTest, MiddlewareChoicePicksTheFile) {
+    fs::create_directories(m_system + "/kxmanager/sim");
+    const std::string elsewhere = m_sim.dir() + "/elsewhere.so";
+    copyInto(m_sim.dir(), "libtkmw_a.so", "elsewhere.so");
+    copyInto(m_beside, "libtkmw_a.so", "libtkmw_p11.so");
+    struct Case {
+        const char* request;
+        const char* name;       // the string table's file name
+        const char* besideCopy; // copied beside under the name, if set
+        std::string systemCopy; // copied into the system place at this path, if set
+        std::string expected;   // empty: nothing loads
+    } cases[] = {
+        {"", "libtkmw_c1.so", "yes", "", m_beside + "/libtkmw_c1.so"},
+        {"sim", "libtkmw_c2.so", nullptr, "/kxmanager/sim/libtkmw_c2.so",
+         m_system + "/kxmanager/sim/libtkmw_c2.so"},
+        {"sim", "libtkmw_c3.so", nullptr, "/libtkmw_c3.so", ""},
+        {"pkcs11", "libtkmw_c4.so", "yes", "", m_beside + "/libtkmw_p11.so"},
+        {"pkcs11", "libtkmw_c5.so", nullptr, "/libtkmw_c5.so", m_beside + "/libtkmw_p11.so"},
+        {elsewhere.c_str(), "libtkmw_c6.so", "yes", "", elsewhere},
+        {"bogus", "libtkmw_c7.so", "yes", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.request) + " " + c.name);
+        if (c.besideCopy != nullptr)
+            copyInto(m_beside, "libtkmw_a.so", c.name);
+        if (!c.systemCopy.empty())
+            fs::copy_file(builtLibrary("libtkmw_a.so"), m_system + c.systemCopy);
+        setenv("KX_MIDDLEWARE", c.request, 1);
+        TokenLibrary library(c.name, m_beside, m_system);
+        library.Table();
+        unsetenv("KX_MIDDLEWARE");
+        EXPECT_EQ(library.IsLoaded(), !c.expected.empty());
+        EXPECT_EQ(library.LoadedPath(), c.expected);
     }
 }
 

@@ -211,6 +211,7 @@ TEST_F(KeyInfoPage, ShowingThePageReadsTheToken) {
 TEST_F(KeyInfoPage, RenameWritesTheTokenOrSaysWhyNot) {
     const std::string renamed = "Modify name successful";
     const std::string failed = "Modify name failed";
+    const std::string fixed = "This token cannot be renamed: its label is fixed";
     // The PIN prompt is answered by typing into it: the right PIN, a wrong one,
     // or Cancel. A write that keeps demanding the PIN after the right one was
     // given fails.
@@ -233,6 +234,7 @@ TEST_F(KeyInfoPage, RenameWritesTheTokenOrSaysWhyNot) {
         {"PIN demanded, PIN refused",         "1", nullptr, Prompt::WrongPin, {wrongPin}, 1, false},
         {"PIN demanded again after the yes",  "1", "0x88000043", Prompt::RightPin, {failed}, 1, false},
         {"write failing",                     "0", "0x88000001", Prompt::Cancel, {failed}, 0, false},
+        {"label fixed on the token",          "0", "0x8800000A", Prompt::Cancel, {fixed},  0, false},
     };
     // clang-format on
 

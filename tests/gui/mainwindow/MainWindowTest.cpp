@@ -521,7 +521,7 @@ TEST_F(MainWindowTest, AboutCommandShowsAboutBox) {
     CKxManagerDlg& w = open();
     struct Seen {
         bool modal = false;
-        QString title, version, copyright;
+        QString title, version, copyright, middleware;
     } seen;
     kx::TrayCommandEvent::post(&w, kx::kCmdAbout);
     // Runs inside the box's own event loop.
@@ -533,6 +533,7 @@ TEST_F(MainWindowTest, AboutCommandShowsAboutBox) {
         seen.title = box->windowTitle();
         seen.version = box->findChild<QLabel*>(QStringLiteral("aboutVersion"))->text();
         seen.copyright = box->findChild<QLabel*>(QStringLiteral("aboutCopyright"))->text();
+        seen.middleware = box->findChild<QLabel*>(QStringLiteral("aboutMiddleware"))->text();
         box->accept();
     });
     // Closes a box that the check above did not recognise, so the test cannot hang.
@@ -548,6 +549,9 @@ TEST_F(MainWindowTest, AboutCommandShowsAboutBox) {
     EXPECT_EQ(seen.title, text(10019));
     EXPECT_EQ(seen.version, "Marlo Manage v1.0");
     EXPECT_EQ(seen.copyright, text(10009));
+    // Which middleware serves the tokens: the file that was loaded.
+    EXPECT_EQ(seen.middleware.toStdString(), kx::LoadedLibraryPath());
+    EXPECT_TRUE(seen.middleware.endsWith(QStringLiteral("/libtkmw_a.so")));
     EXPECT_FALSE(w.isVisible());
 }
 

@@ -1,5 +1,6 @@
-// Contract of the token middleware: every entry, its statuses and its limits,
-// run against the library file named by TK_CONTRACT_LIB.
+// The virtual middleware's own cases: tksim, its fault switches, its images
+// and events, and the values its tokens are made with. What every middleware
+// answers is in tests/contract (run against this one too).
 #include "sim_fixture.h"
 
 #include <sqlite3.h>
@@ -52,89 +53,17 @@ TEST_F(SimContract, ExportsEveryEntry) {
     dlclose(lib);
 }
 
-TEST_F(SimContract, ListsReadersAndTheirState) {
-    std::string token = makeToken("t.tok");
-    plug(token, R1);
+// The number of virtual readers follows TKSIM_READERS on every call.
+TEST_F(SimContract, ReaderCountFollowsTheEnvironment) {
     char names[260] = {};
     uint32_t size = sizeof names, count = 0;
     ASSERT_EQ(tk.ListReaders(names, &size, &count), TK_OK);
-    std::vector<std::string> list = splitMultiString(names, size);
-    ASSERT_EQ(count, list.size());
-    ASSERT_EQ(list.size(), 4u);
-    EXPECT_EQ(list[0], R0);
-
-    struct Case {
-        std::string reader;
-        TK_RV rv;
-        uint32_t state;
-    } cases[] = {
-        {R0, TK_OK, 0}, {R1, TK_OK, TK_STATE_PRESENT}, {"No Such Reader", TK_ERR_NO_READER, 0}};
-    for (const Case& c : cases) {
-        uint32_t state = 0;
-        EXPECT_EQ(tk.GetDevState(c.reader.c_str(), &state), c.rv) << c.reader;
-        if (c.rv == TK_OK) {
-            EXPECT_EQ(state, c.state) << c.reader;
-        }
-    }
-    TK_HANDLE dev = 0;
-    EXPECT_EQ(tk.ConnectDev(R0.c_str(), &dev), TK_ERR_NO_TOKEN);
-
+    EXPECT_EQ(count, 4u);
     setenv("TKSIM_READERS", "2", 1);
     size = sizeof names;
     ASSERT_EQ(tk.ListReaders(names, &size, &count), TK_OK);
     EXPECT_EQ(count, 2u);
     EXPECT_EQ(tk.GetDevState(R2.c_str(), &count), TK_ERR_NO_READER);
-}
-
-// Each multi-string entry exactly at its need, and one byte below: nothing
-// may be written past the capacity, and the need is reported.
-TEST_F(SimContract, MultiStringsAtAndBelowTheirSize) {
-    std::string token = makeToken("t.tok", {"--app", "FIRST", "--app", "SECOND"});
-    ASSERT_EQ(tksim({"container", "add", token, "FIRST", "ContainerOne"}), 0);
-    ASSERT_EQ(tksim({"container", "add", token, "FIRST", "ContainerTwo"}), 0);
-    plug(token, R0);
-    TK_HANDLE dev = connect(R0);
-    TK_HANDLE app = openApp(dev, "FIRST");
-
-    using Call = std::function<TK_RV(char*, uint32_t*, uint32_t*)>;
-    struct Case {
-        const char* what;
-        Call call;
-        std::vector<std::string> names;
-    } cases[] = {
-        {"readers",
-         [&](char* b, uint32_t* s, uint32_t* c) { return tk.ListReaders(b, s, c); },
-         {R0, R1, R2, "Virtual Reader 3"}},
-        {"applications",
-         [&](char* b, uint32_t* s, uint32_t* c) { return tk.EnumApplication(dev, b, s, c); },
-         {"FIRST", "SECOND"}},
-        {"containers",
-         [&](char* b, uint32_t* s, uint32_t* c) { return tk.EnumContainer(app, b, s, c); },
-         {"ContainerOne", "ContainerTwo"}},
-        {"containers by device",
-         [&](char* b, uint32_t* s, uint32_t* c) { return tk.EnumContainer(dev, b, s, c); },
-         {"ContainerOne", "ContainerTwo"}},
-    };
-    for (const Case& c : cases) {
-        uint32_t need = 1;
-        for (const std::string& n : c.names)
-            need += static_cast<uint32_t>(n.size() + 1);
-        std::vector<char> buffer(need + 8, '#');
-
-        uint32_t size = need - 1, count = 0;
-        EXPECT_EQ(c.call(buffer.data(), &size, &count), TK_ERR_BUFFER_TOO_SMALL) << c.what;
-        EXPECT_EQ(size, need) << c.what;
-        for (size_t i = need - 1; i < buffer.size(); ++i)
-            ASSERT_EQ(buffer[i], '#') << c.what << " wrote past its capacity at " << i;
-
-        size = need;
-        ASSERT_EQ(c.call(buffer.data(), &size, &count), TK_OK) << c.what;
-        EXPECT_EQ(size, need) << c.what;
-        EXPECT_EQ(count, c.names.size()) << c.what;
-        EXPECT_EQ(buffer[need - 1], '\0');
-        EXPECT_EQ(buffer[need], '#') << c.what;
-        EXPECT_EQ(splitMultiString(buffer.data(), need), c.names) << c.what;
-    }
 }
 
 TEST_F(SimContract, ReadsTokenIdentity) {
@@ -193,135 +122,8 @@ TEST_F(SimContract, ReadsTokenIdentity) {
     EXPECT_EQ(tag, 0u);
 }
 
-TEST_F(SimContract, RejectsBadArgumentsWithoutCrashing) {
-    std::string token = makeToken("t.tok");
-    ASSERT_EQ(tksim({"set", token, "pin_required=0"}), 0);
-    ASSERT_EQ(tksim({"container", "add", token, "APP1", "C1"}), 0);
-    plug(token, R0);
-    TK_HANDLE dev = connect(R0);
-    const TK_HANDLE bogus = 0xDEADBEEF;
-    char text[TK_TEXT_BUFFER];
-    uint8_t bytes[64];
-    uint32_t u = sizeof text, v = 0;
-    uint8_t retries = 0;
-    TK_HANDLE h = 0;
-    struct Case {
-        const char* what;
-        std::function<TK_RV()> call;
-    } cases[] = {
-        {"type null", [&] { return tk.GetDevType(dev, nullptr); }},
-        {"type handle 0", [&] { return tk.GetDevType(0, &v); }},
-        {"type bogus", [&] { return tk.GetDevType(bogus, &v); }},
-        {"hwserial null", [&] { return tk.GetHWSerial(dev, nullptr); }},
-        {"enum apps null", [&] { return tk.EnumApplication(dev, nullptr, &u, &v); }},
-        {"enum apps null size", [&] { return tk.EnumApplication(dev, text, nullptr, &v); }},
-        {"open null name", [&] { return tk.OpenApplication(dev, nullptr, &h); }},
-        {"open unknown app", [&] { return tk.OpenApplication(dev, "NOPE", &h); }},
-        {"close device handle", [&] { return tk.CloseApplication(dev); }},
-        {"close bogus", [&] { return tk.CloseApplication(bogus); }},
-        {"transmit null", [&] { return tk.Transmit(dev, nullptr, 4, bytes, &u); }},
-        {"label null", [&] { return tk.ReadLabel(dev, nullptr, &u); }},
-        {"write label null", [&] { return tk.WriteLabel(dev, nullptr); }},
-        {"serial null", [&] { return tk.GetSerial(dev, nullptr); }},
-        {"total null", [&] { return tk.GetTotalSize(dev, nullptr); }},
-        {"free null", [&] { return tk.GetFreeSize(dev, nullptr); }},
-        {"readers null", [&] { return tk.ListReaders(nullptr, &u, &v); }},
-        {"wait null", [&] { return tk.WaitForDevEvent(nullptr, &u, &v); }},
-        {"state null", [&] { return tk.GetDevState(nullptr, &v); }},
-        {"connect null", [&] { return tk.ConnectDev(R0.c_str(), nullptr); }},
-        {"connect unknown", [&] { return tk.ConnectDev("Nowhere", &h); }},
-        {"disconnect bogus", [&] { return tk.DisConnectDev(bogus); }},
-        {"containers bogus", [&] { return tk.EnumContainer(bogus, text, &u, &v); }},
-        {"param null", [&] { return tk.GetContainerParam(dev, nullptr, &v); }},
-        {"param unknown", [&] { return tk.GetContainerParam(dev, "NOPE", &v); }},
-        {"delete container unknown", [&] { return tk.DeleteContainer(dev, "NOPE"); }},
-        {"read cert kind 0", [&] { return tk.ReadCert(dev, "C1", 0, nullptr, &v); }},
-        {"read cert kind 3", [&] { return tk.ReadCert(dev, "C1", 3, nullptr, &v); }},
-        {"read cert null length", [&] { return tk.ReadCert(dev, "C1", 2, nullptr, nullptr); }},
-        {"read cert empty", [&] { return tk.ReadCert(dev, "C1", 2, nullptr, &v); }},
-        {"verify null", [&] { return tk.VerifyUserPin(dev, nullptr, &retries); }},
-        {"change null", [&] { return tk.ChangeUserPin(dev, kPin, nullptr, &retries); }},
-        {"devinfo null", [&] { return tk.GetDevInfo(dev, nullptr); }},
-        {"tag null", [&] { return tk.GetPinChangeTag(dev, nullptr); }},
-        {"delete cert kind 3", [&] { return tk.DeleteCert(dev, "C1", 3); }},
-        {"delete cert absent", [&] { return tk.DeleteCert(dev, "C1", 2); }},
-        {"pfx reserved", [&] { return tk.WritePfx(dev, "C1", 1, bytes, 4, ""); }},
-        {"pfx null data", [&] { return tk.WritePfx(dev, "C1", 0, nullptr, 4, ""); }},
-        {"pfx null container", [&] { return tk.WritePfx(dev, nullptr, 0, bytes, 4, ""); }},
-    };
-    for (const Case& c : cases)
-        EXPECT_NE(c.call(), TK_OK) << c.what;
-    // The connection survives all of it.
-    EXPECT_EQ(tk.GetDevType(dev, &v), TK_OK);
-}
-
-TEST_F(SimContract, HandlesGoStaleWhenTheTokenLeaves) {
-    std::string token = makeToken("t.tok");
-    plug(token, R0);
-    TK_HANDLE dev = connect(R0);
-    TK_HANDLE app = openApp(dev, "APP1");
-    TK_HANDLE second = connect(R0);
-    EXPECT_NE(dev, second);
-    EXPECT_NE(app, second);
-    EXPECT_NE(tk.DisConnectDev(app), TK_OK) << "an application handle is no device";
-
-    auto stale = [&](TK_HANDLE h) {
-        uint32_t type = 0;
-        TK_RV rv = tk.GetDevType(h, &type);
-        return rv == TK_ERR_NO_TOKEN || rv == TK_ERR_INVALID_HANDLE;
-    };
-    ASSERT_EQ(tksim({"remove", R0}), 0);
-    EXPECT_TRUE(stale(dev));
-    EXPECT_TRUE(stale(app));
-    // The same token plugged again is a new plug-in: old handles stay dead.
-    plug(token, R0);
-    EXPECT_TRUE(stale(dev));
-    EXPECT_TRUE(stale(app));
-    TK_HANDLE fresh = connect(R0);
-    uint32_t type = 0;
-    EXPECT_EQ(tk.GetDevType(fresh, &type), TK_OK);
-
-    // Closing and disconnecting let go of the handles.
-    TK_HANDLE freshApp = openApp(fresh, "APP1");
-    EXPECT_EQ(tk.CloseApplication(freshApp), TK_OK);
-    EXPECT_TRUE(stale(freshApp));
-    EXPECT_EQ(tk.DisConnectDev(fresh), TK_OK);
-    EXPECT_TRUE(stale(fresh));
-    EXPECT_EQ(tk.DisConnectDev(dev), TK_OK) << "a stale connection can still be let go";
-}
-
-TEST_F(SimContract, PinRetriesLockAndReset) {
-    std::string token = makeToken("t.tok", {"--retries", "3"});
-    plug(token, R0);
-    TK_HANDLE dev = connect(R0);
-    TK_HANDLE app = openApp(dev, "APP1");
-    struct Step {
-        bool change;
-        const char* pin;
-        TK_RV rv;
-        uint8_t retries;
-    } steps[] = {
-        {false, "00000000", TK_ERR_PIN_INCORRECT, 2},
-        {false, "00000000", TK_ERR_PIN_INCORRECT, 1},
-        {false, kPin, TK_OK, 3},
-        {true, "00000000", TK_ERR_PIN_INCORRECT, 2},
-        {false, "00000000", TK_ERR_PIN_INCORRECT, 1},
-        {false, "00000000", TK_ERR_PIN_LOCKED, 0},
-        {false, kPin, TK_ERR_PIN_LOCKED, 0},
-        {true, kPin, TK_ERR_PIN_LOCKED, 0},
-    };
-    int i = 0;
-    for (const Step& s : steps) {
-        uint8_t retries = 99;
-        TK_RV rv = s.change ? tk.ChangeUserPin(app, s.pin, "87654321", &retries)
-                            : tk.VerifyUserPin(dev, s.pin, &retries);
-        EXPECT_EQ(rv, s.rv) << "step " << i;
-        EXPECT_EQ(retries, s.retries) << "step " << i;
-        ++i;
-    }
-}
-
-TEST_F(SimContract, ChangeUserPinReplacesThePin) {
+// The virtual token's own answers after a change: full retries and the tag.
+TEST_F(SimContract, ChangeUserPinRaisesTheTag) {
     std::string token = makeToken("t.tok");
     plug(token, R0);
     TK_HANDLE dev = connect(R0);
@@ -377,114 +179,31 @@ TEST_F(SimContract, WritesNeedAVerifiedPin) {
         EXPECT_EQ(w.call(free), TK_OK) << w.what << " without PIN demand";
 }
 
-TEST_F(SimContract, ReadCertLengthQueryAndBufferSize) {
-    std::string token = m_dir + "/demo.tok";
-    ASSERT_EQ(tksim({"demo", token}), 0);
-    plug(token, R0);
-    TK_HANDLE dev = connect(R0);
-    TK_HANDLE app = openApp(dev, "APP1");
-    char names[512];
-    uint32_t size = sizeof names, count = 0;
-    ASSERT_EQ(tk.EnumContainer(app, names, &size, &count), TK_OK);
-    ASSERT_EQ(count, 2u);
-    std::vector<std::string> containers = splitMultiString(names, size);
-    const uint32_t kinds[] = {TK_KEY_SIGNATURE, TK_KEY_EXCHANGE};
-    const uint32_t flags[] = {TK_CONTAINER_SIGN_CERT | TK_CONTAINER_SIGN_KEY,
-                              TK_CONTAINER_EXCH_CERT | TK_CONTAINER_EXCH_KEY};
-    for (int i = 0; i < 2; ++i) {
-        const char* c = containers[i].c_str();
-        uint32_t f = 0;
-        ASSERT_EQ(tk.GetContainerParam(app, c, &f), TK_OK);
-        EXPECT_EQ(f, flags[i]) << c;
-        for (TK_HANDLE h : {app, dev}) {
-            uint32_t length = 0;
-            ASSERT_EQ(tk.ReadCert(h, c, kinds[i], nullptr, &length), TK_OK) << c;
-            ASSERT_GT(length, 100u);
-            std::vector<uint8_t> cert(length + 1, 0xEE);
-            uint32_t small = length - 1;
-            EXPECT_EQ(tk.ReadCert(h, c, kinds[i], cert.data(), &small), TK_ERR_BUFFER_TOO_SMALL);
-            EXPECT_EQ(small, length);
-            uint32_t exact = length;
-            ASSERT_EQ(tk.ReadCert(h, c, kinds[i], cert.data(), &exact), TK_OK);
-            EXPECT_EQ(exact, length);
-            EXPECT_EQ(cert[length], 0xEE);
-            cert.resize(length);
-            EXPECT_TRUE(decodesAsCertificate(cert)) << c;
-        }
-        uint32_t length = 0;
-        EXPECT_EQ(tk.ReadCert(app, c, kinds[1 - i], nullptr, &length), TK_ERR_NOT_FOUND);
-    }
-}
-
-TEST_F(SimContract, WritePfxStoresKeyAndCertificate) {
+// A PKCS #12 write lands in the application of the handle; a device handle
+// means the first application, and containers list in the order they were made.
+TEST_F(SimContract, WritePfxIntoTheAddressedApplication) {
     std::string token = makeToken("t.tok", {"--pin-required", "0", "--app", "A1", "--app", "A2"});
     plug(token, R0);
     TK_HANDLE dev = connect(R0);
     TK_HANDLE second = openApp(dev, "A2");
     struct Case {
-        bool signatureKey;
         TK_HANDLE handle;
         const char* container;
-        uint32_t kind;
-        uint32_t flags;
-    } cases[] = {
-        {true, dev, "SignBox", TK_KEY_SIGNATURE, TK_CONTAINER_SIGN_CERT | TK_CONTAINER_SIGN_KEY},
-        {false, dev, "ExchBox", TK_KEY_EXCHANGE, TK_CONTAINER_EXCH_CERT | TK_CONTAINER_EXCH_KEY},
-        {false, second, "InSecondApp", TK_KEY_EXCHANGE,
-         TK_CONTAINER_EXCH_CERT | TK_CONTAINER_EXCH_KEY},
-    };
+    } cases[] = {{dev, "SignBox"}, {dev, "ExchBox"}, {second, "InSecondApp"}};
     for (const Case& c : cases) {
-        std::vector<uint8_t> cert;
-        std::vector<uint8_t> p12 = makePkcs12(c.signatureKey, "secret", &cert);
+        std::vector<uint8_t> p12 = makePkcs12(false, "secret");
         ASSERT_EQ(tk.WritePfx(c.handle, c.container, 0, p12.data(),
                               static_cast<uint32_t>(p12.size()), "secret"),
                   TK_OK)
             << c.container;
-        uint32_t f = 0;
-        ASSERT_EQ(tk.GetContainerParam(dev, c.container, &f), TK_OK) << c.container;
-        EXPECT_EQ(f, c.flags) << c.container;
-        std::vector<uint8_t> back(4096);
-        uint32_t length = static_cast<uint32_t>(back.size());
-        ASSERT_EQ(tk.ReadCert(dev, c.container, c.kind, back.data(), &length), TK_OK);
-        back.resize(length);
-        EXPECT_EQ(back, cert) << c.container;
     }
-    // A device handle means the first application for listing.
     char names[512];
     uint32_t size = sizeof names, count = 0;
     ASSERT_EQ(tk.EnumContainer(dev, names, &size, &count), TK_OK);
     EXPECT_EQ(splitMultiString(names, size), (std::vector<std::string>{"SignBox", "ExchBox"}));
-
-    std::vector<uint8_t> p12 = makePkcs12(false, "secret");
-    std::vector<uint8_t> garbage(p12.begin(), p12.begin() + 40);
-    EXPECT_EQ(
-        tk.WritePfx(dev, "Bad", 0, garbage.data(), static_cast<uint32_t>(garbage.size()), "secret"),
-        TK_ERR_PKCS12_DATA);
-    EXPECT_EQ(tk.WritePfx(dev, "Bad", 0, p12.data(), static_cast<uint32_t>(p12.size()), "wrong"),
-              TK_ERR_PKCS12_PASSWORD);
-    uint32_t f = 0;
-    EXPECT_EQ(tk.GetContainerParam(dev, "Bad", &f), TK_ERR_NOT_FOUND)
-        << "a failed import must not leave a container behind";
-}
-
-TEST_F(SimContract, DeleteCertEmptiesTheKind) {
-    std::string token = m_dir + "/demo.tok";
-    ASSERT_EQ(tksim({"demo", token}), 0);
-    ASSERT_EQ(tksim({"set", token, "pin_required=0"}), 0);
-    plug(token, R0);
-    TK_HANDLE dev = connect(R0);
-    const char* sign = "DemoSignContainer";
-    ASSERT_EQ(tk.DeleteCert(dev, sign, TK_KEY_SIGNATURE), TK_OK);
-    uint32_t f = 99, length = 0;
-    ASSERT_EQ(tk.GetContainerParam(dev, sign, &f), TK_OK);
-    EXPECT_EQ(f, 0u);
-    EXPECT_EQ(tk.ReadCert(dev, sign, TK_KEY_SIGNATURE, nullptr, &length), TK_ERR_NOT_FOUND);
-    EXPECT_NE(tk.DeleteCert(dev, sign, TK_KEY_SIGNATURE), TK_OK);
-    ASSERT_EQ(tk.DeleteContainer(dev, sign), TK_OK);
-    char names[512];
-    uint32_t size = sizeof names, count = 0;
-    ASSERT_EQ(tk.EnumContainer(dev, names, &size, &count), TK_OK);
-    EXPECT_EQ(splitMultiString(names, size), std::vector<std::string>{"DemoExchangeContainer"});
+    size = sizeof names;
+    ASSERT_EQ(tk.EnumContainer(second, names, &size, &count), TK_OK);
+    EXPECT_EQ(splitMultiString(names, size), std::vector<std::string>{"InSecondApp"});
 }
 
 // Insertions and removals that happen between two waits are kept and

@@ -1,46 +1,15 @@
-// Fixture of the middleware contract suite: loads the library under test,
-// gives every case its own reader directory and drives tksim.
+// Fixture of the virtual middleware's own suite: loads the library under
+// test, gives every case its own reader directory and drives tksim.
 #ifndef SIM_FIXTURE_H
 #define SIM_FIXTURE_H
 
-#include "token/TkApi.h"
+#include "contract/MiddlewareBinding.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-struct Middleware {
-    void* library = nullptr;
-    PFN_TK_GetDevType GetDevType = nullptr;
-    PFN_TK_GetHWSerial GetHWSerial = nullptr;
-    PFN_TK_EnumApplication EnumApplication = nullptr;
-    PFN_TK_OpenApplication OpenApplication = nullptr;
-    PFN_TK_CloseApplication CloseApplication = nullptr;
-    PFN_TK_Transmit Transmit = nullptr;
-    PFN_TK_ReadLabel ReadLabel = nullptr;
-    PFN_TK_WriteLabel WriteLabel = nullptr;
-    PFN_TK_GetSerial GetSerial = nullptr;
-    PFN_TK_GetTotalSize GetTotalSize = nullptr;
-    PFN_TK_GetFreeSize GetFreeSize = nullptr;
-    PFN_TK_ListReaders ListReaders = nullptr;
-    PFN_TK_WaitForDevEvent WaitForDevEvent = nullptr;
-    PFN_TK_GetDevState GetDevState = nullptr;
-    PFN_TK_ConnectDev ConnectDev = nullptr;
-    PFN_TK_DisConnectDev DisConnectDev = nullptr;
-    PFN_TK_EnumContainer EnumContainer = nullptr;
-    PFN_TK_GetContainerParam GetContainerParam = nullptr;
-    PFN_TK_DeleteContainer DeleteContainer = nullptr;
-    PFN_TK_ReadCert ReadCert = nullptr;
-    PFN_TK_VerifyUserPin VerifyUserPin = nullptr;
-    PFN_TK_ChangeUserPin ChangeUserPin = nullptr;
-    PFN_TK_GetDevInfo GetDevInfo = nullptr;
-    PFN_TK_GetPinChangeTag GetPinChangeTag = nullptr;
-    PFN_TK_DeleteCert DeleteCert = nullptr;
-    PFN_TK_WritePfx WritePfx = nullptr;
-    std::vector<std::string> missing;
-};
 
 // The library under test, loaded once per process.
 Middleware& middleware();
@@ -64,12 +33,6 @@ protected:
     Middleware& tk = middleware();
 };
 
-std::vector<std::string> splitMultiString(const char* data, size_t size);
 std::vector<uint8_t> readBytes(const std::string& path);
-// A PKCS #12 file with an RSA key and a self-issued certificate; `signatureKey`
-// marks the key the way `openssl pkcs12 -export -keysig` does.
-std::vector<uint8_t> makePkcs12(bool signatureKey, const std::string& password,
-                                std::vector<uint8_t>* certificate = nullptr);
-bool decodesAsCertificate(const std::vector<uint8_t>& der);
 
 #endif

@@ -190,7 +190,11 @@ TEST_F(SimFiles, TokenFilesArePrivate) {
     EXPECT_EQ(std::filesystem::status(token).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
+    // Plugged again, the image is opened afresh (a kept image is not reopened).
     chmod(token.c_str(), 0644);
+    ASSERT_EQ(tksim({"remove", R0}), 0);
+    plug(token, R0);
+    dev = connect(R0);
     uint32_t type = 0;
     ASSERT_EQ(tk.GetDevType(dev, &type), TK_OK);
     EXPECT_EQ(std::filesystem::status(token).permissions() & std::filesystem::perms::all,

@@ -363,6 +363,81 @@ TEST_F(StoreTest, ReadOnlyStoreRefusesChangesAndStaysWhole) {
     EXPECT_EQ(entries().size(), 1u);
 }
 
+// A store of the first schema gains the uri column with its entries kept; a
+// copy that cannot be written is read as it is. New registrations carry URIs.
+TEST_F(StoreTest, VersionOneStoreGainsTheUriColumn) {
+    const std::vector<uint8_t> der = kxtest::NumberedCert(1);
+    std::string hex;
+    for (uint8_t b : der) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02X", b);
+        hex += two;
+    }
+    sql("CREATE TABLE certs (id INTEGER PRIMARY KEY AUTOINCREMENT, der BLOB NOT NULL,"
+        " sha1 TEXT NOT NULL, container TEXT, provider TEXT, provider_type INTEGER,"
+        " flags INTEGER, key_spec INTEGER); CREATE INDEX certs_sha1 ON certs(sha1);"
+        "PRAGMA application_id=1264078169; PRAGMA user_version=1;"
+        "INSERT INTO certs (der, sha1, container, provider, provider_type, flags, key_spec)"
+        " VALUES (X'" +
+        hex + "', '" + CertStore::Sha1Hex(der.data(), der.size()) + "', 'Old', 'P', 1, 0, 2);");
+    auto version = [&] {
+        sqlite3* db = nullptr;
+        sqlite3_open(m_path.c_str(), &db);
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr);
+        const int v = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int(stmt, 0) : -1;
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+        return v;
+    };
+
+    chmod(m_path.c_str(), 0444);
+    chmod(m_dir.c_str(), 0555);
+    const int rc = runUnprivileged([&] {
+        CertStore store;
+        std::vector<int64_t> ids;
+        kx::StoreEntry entry;
+        if (store.Open() != CertStore::Ok || store.Enumerate(ids) != CertStore::Ok ||
+            ids.size() != 1)
+            return 1;
+        if (store.Get(ids[0], entry) != CertStore::Ok || entry.der != der || !entry.uri.empty())
+            return 2;
+        return 0;
+    });
+    chmod(m_dir.c_str(), 0755);
+    chmod(m_path.c_str(), 0644);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(version(), 1) << "a store that cannot be written stays as it was";
+
+    const std::string uri = "pkcs11:token=T;id=%01;object=New;type=cert";
+    const std::vector<uint8_t> other = kxtest::NumberedCert(2);
+    ASSERT_EQ(kx::AddCertificateToStore(other.data(), static_cast<uint32_t>(other.size()), "New",
+                                        kProvider, uri.c_str()),
+              0u);
+    EXPECT_EQ(version(), 2);
+    CertStore store;
+    ASSERT_EQ(store.Open(), CertStore::Ok);
+    std::vector<int64_t> ids;
+    ASSERT_EQ(store.Enumerate(ids), CertStore::Ok);
+    ASSERT_EQ(ids.size(), 2u);
+    kx::StoreEntry entry;
+    KeyProvInfo info;
+    ASSERT_EQ(store.Get(ids[0], entry), CertStore::Ok);
+    EXPECT_EQ(entry.der, der);
+    EXPECT_TRUE(entry.uri.empty());
+    ASSERT_EQ(store.GetKeyProvInfo(ids[0], info), CertStore::Ok);
+    EXPECT_EQ(info.containerName, "Old");
+    EXPECT_EQ(info.keySpec, 2u);
+    ASSERT_EQ(store.Get(ids[1], entry), CertStore::Ok);
+    EXPECT_EQ(entry.uri, uri);
+    // Registering the same certificate again without a URI clears the old one.
+    store.Close();
+    ASSERT_EQ(add(other, "New"), 0u);
+    ASSERT_EQ(store.Open(), CertStore::Ok);
+    ASSERT_EQ(store.Get(ids[1], entry), CertStore::Ok);
+    EXPECT_TRUE(entry.uri.empty());
+}
+
 TEST_F(StoreTest, ThreadsAndAnotherProcessRegisterAtOnceWithoutLoss) {
     constexpr long kEach = 40;
     const std::vector<uint8_t> shared = kxtest::NumberedCert(9999);

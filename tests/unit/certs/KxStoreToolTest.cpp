@@ -78,8 +78,8 @@ TEST_F(KxStoreTool, ListsAndExports) {
     const std::string sha1 = kx::CertStore::Sha1Hex(der.data(), der.size());
     ToolRun list = kxstore("list");
     EXPECT_EQ(list.status, 0);
-    EXPECT_EQ(list.out,
-              "1\t" + sha1 + "\tTab In Name\tctr\t" + kx::kRegistrationProviderName + "\t1\t2\n");
+    EXPECT_EQ(list.out, "1\t" + sha1 + "\tTab In Name\tctr\t" + kx::kRegistrationProviderName +
+                            "\t1\t2\t-\n");
 
     EXPECT_EQ(kxstore("export 1 " + m_dir + "/one.der").status, 0);
     EXPECT_EQ(slurp(m_dir + "/one.der"), std::string(der.begin(), der.end()));
@@ -103,6 +103,14 @@ TEST_F(KxStoreTool, ListsAndExports) {
          {"export 2 x", "export 0 x", "export nonsense x", "list extra", "", "export 1"}) {
         EXPECT_NE(kxstore(bad).status, 0) << bad;
     }
+    // The PKCS #11 URI of an entry, when it has one, ends the line.
+    const std::vector<uint8_t> second = kxtest::MakeCert(kxtest::CertSpec());
+    const char uri[] = "pkcs11:token=Card;id=%02;type=cert";
+    ASSERT_EQ(kx::AddCertificateToStore(second.data(), static_cast<uint32_t>(second.size()),
+                                        "other", kx::kRegistrationProviderName, uri),
+              0u);
+    list = kxstore("list");
+    EXPECT_NE(list.out.find(std::string("\t") + uri + "\n"), std::string::npos) << list.out;
 }
 
 TEST_F(KxStoreTool, DamagedStoreIsAClearError) {

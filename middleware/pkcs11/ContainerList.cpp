@@ -1,0 +1,192 @@
+// The containers of a PKCS #11 token.
+#include "ContainerList.h"
+
+#include "P11Util.h"
+#include "TkApi.h"
+
+#include <openssl/sha.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <map>
+
+namespace tkp11 {
+
+uint32_t Container::flags() const {
+    uint32_t f = 0;
+    const bool key = privateKey || publicKey;
+    if (!cert[TK_KEY_SIGNATURE] && !cert[TK_KEY_EXCHANGE]) {
+        if (key)
+            f |= keyDecrypts ? TK_CONTAINER_EXCH_KEY : TK_CONTAINER_SIGN_KEY;
+        return f;
+    }
+    if (cert[TK_KEY_SIGNATURE])
+        f |= TK_CONTAINER_SIGN_CERT | (key ? TK_CONTAINER_SIGN_KEY : 0);
+    if (cert[TK_KEY_EXCHANGE])
+        f |= TK_CONTAINER_EXCH_CERT | (key ? TK_CONTAINER_EXCH_KEY : 0);
+    return f;
+}
+
+uint32_t certificateKind(const std::vector<uint8_t>& der) {
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (x == nullptr)
+        return TK_KEY_EXCHANGE;
+    const uint32_t usage = X509_get_key_usage(x);
+    X509_free(x);
+    if (usage != UINT32_MAX && (usage & (KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION)) != 0)
+        return TK_KEY_SIGNATURE;
+    return TK_KEY_EXCHANGE;
+}
+
+bool readAttribute(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                   CK_ATTRIBUTE_TYPE type, std::vector<uint8_t>& value, CK_RV& rv) {
+    value.clear();
+    CK_ATTRIBUTE a = {type, nullptr, 0};
+    rv = f->C_GetAttributeValue(session, object, &a, 1);
+    if (rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE) {
+        rv = CKR_OK;
+        return false;
+    }
+    if (rv != CKR_OK)
+        return false;
+    if (a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+        return false;
+    value.resize(a.ulValueLen);
+    a.pValue = value.data();
+    rv = f->C_GetAttributeValue(session, object, &a, 1);
+    if (rv != CKR_OK)
+        return false;
+    value.resize(a.ulValueLen);
+    return true;
+}
+
+namespace {
+
+bool findAll(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls,
+             std::vector<CK_OBJECT_HANDLE>& out, CK_RV& rv) {
+    out.clear();
+    CK_ATTRIBUTE match = {CKA_CLASS, &cls, sizeof cls};
+    rv = f->C_FindObjectsInit(session, &match, 1);
+    if (rv != CKR_OK)
+        return false;
+    CK_OBJECT_HANDLE batch[64];
+    CK_ULONG n = 0;
+    do {
+        rv = f->C_FindObjects(session, batch, 64, &n);
+        if (rv != CKR_OK)
+            break;
+        out.insert(out.end(), batch, batch + n);
+    } while (n == 64);
+    const CK_RV finalRv = f->C_FindObjectsFinal(session);
+    if (rv == CKR_OK)
+        rv = finalRv;
+    std::sort(out.begin(), out.end());
+    return rv == CKR_OK;
+}
+
+std::string labelOf(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_RV& rv) {
+    std::vector<uint8_t> v;
+    if (!readAttribute(f, s, o, CKA_LABEL, v, rv))
+        return {};
+    return validUtf8(std::string(v.begin(), v.end()));
+}
+
+} // namespace
+
+bool readContainers(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
+                    std::vector<Container>& containers, CK_RV& rv) {
+    containers.clear();
+    std::map<std::vector<uint8_t>, size_t> byId;
+    auto containerOf = [&](const std::vector<uint8_t>& id) -> Container& {
+        auto it = byId.find(id);
+        if (it != byId.end())
+            return containers[it->second];
+        byId[id] = containers.size();
+        containers.emplace_back();
+        containers.back().id = id;
+        return containers.back();
+    };
+
+    std::vector<CK_OBJECT_HANDLE> objects;
+    if (!findAll(f, session, CKO_CERTIFICATE, objects, rv))
+        return false;
+    std::vector<uint8_t> id, der;
+    for (CK_OBJECT_HANDLE o : objects) {
+        if (!readAttribute(f, session, o, CKA_VALUE, der, rv)) {
+            if (rv != CKR_OK)
+                return false;
+            continue; // not an X.509 certificate with a value
+        }
+        const std::string label = labelOf(f, session, o, rv);
+        if (rv != CKR_OK)
+            return false;
+        readAttribute(f, session, o, CKA_ID, id, rv);
+        if (rv != CKR_OK)
+            return false;
+        const uint32_t kind = certificateKind(der);
+        Container* c = nullptr;
+        if (!id.empty()) {
+            c = &containerOf(id);
+            if (c->cert[kind] != 0) {
+                // A second certificate of the same kind under one id: shown as a
+                // container of its own so that it stays reachable.
+                logLine("two certificates of one kind share CKA_ID %s; the second stands alone",
+                        hexText(id.data(), id.size()).c_str());
+                c = nullptr;
+            }
+        }
+        if (c == nullptr) {
+            containers.emplace_back();
+            c = &containers.back();
+            uint8_t digest[SHA_DIGEST_LENGTH];
+            SHA1(der.data(), der.size(), digest);
+            c->fallback = "cert-" + hexText(digest, 8);
+        }
+        c->cert[kind] = o;
+        c->certDer[kind] = der;
+        if (c->label.empty())
+            c->label = label;
+    }
+
+    for (CK_OBJECT_CLASS cls : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+        if (!findAll(f, session, cls, objects, rv))
+            return false;
+        for (CK_OBJECT_HANDLE o : objects) {
+            readAttribute(f, session, o, CKA_ID, id, rv);
+            if (rv != CKR_OK)
+                return false;
+            if (id.empty())
+                continue; // a key without id belongs to no certificate
+            Container& c = containerOf(id);
+            c.keys.push_back(o);
+            (cls == CKO_PRIVATE_KEY ? c.privateKey : c.publicKey) = true;
+            std::vector<uint8_t> flag;
+            if (readAttribute(f, session, o, CKA_DECRYPT, flag, rv) && !flag.empty() && flag[0])
+                c.keyDecrypts = true;
+            if (c.label.empty())
+                c.label = labelOf(f, session, o, rv);
+        }
+    }
+
+    // Names: the label, else the hex id; a name two containers would share gets
+    // the hex id appended.
+    std::map<std::string, int> uses;
+    for (Container& c : containers) {
+        if (!c.label.empty())
+            c.name = c.label;
+        else
+            c.name = c.id.empty() ? c.fallback : hexText(c.id.data(), c.id.size());
+        ++uses[c.name];
+    }
+    for (Container& c : containers) {
+        if (uses[c.name] > 1)
+            c.name += " [" + (c.id.empty() ? c.fallback : hexText(c.id.data(), c.id.size())) + "]";
+    }
+    std::sort(containers.begin(), containers.end(),
+              [](const Container& a, const Container& b) { return a.name < b.name; });
+    rv = CKR_OK;
+    return true;
+}
+
+} // namespace tkp11

@@ -1,0 +1,63 @@
+// Certificates read through the PKCS #11 middleware land in the personal store
+// with the PKCS #11 URI of their token and object.
+#include "cert/CertRecord.h"
+#include "cert/ContainerWalk.h"
+#include "contract/ContractFixture.h"
+#include "pkcs11/SoftHsmBench.h"
+#include "platform/CertStore.h"
+#include "token/TokenApi.h"
+#include "token/TokenLibrary.h"
+
+#include <filesystem>
+#include <set>
+
+class P11Registration : public MiddlewareContract {};
+
+TEST_F(P11Registration, RecordsEachCertificatesUri) {
+    setenv("KX_CERTSTORE", (m_dir + "/MY.sqlite").c_str(), 1);
+    TokenSpec spec;
+    spec.label = "Uri Token";
+    spec.certs = {{"SignContainer", TK_KEY_SIGNATURE}, {"ExchangeContainer", TK_KEY_EXCHANGE}};
+    const std::string reader = plug(makeToken(spec), 0);
+
+    std::error_code ec;
+    const std::string bin =
+        std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
+    kx::TokenLibrary library("libtkmw_p11.so", bin, m_dir + "/no-system-place");
+    kx::FunctionTable& table = library.Table();
+    ASSERT_TRUE(library.IsLoaded());
+    ASSERT_NE(table.TKX_GetCertUri, nullptr);
+    TK_HANDLE dev = 0;
+    ASSERT_EQ(kx::TokenApi(table).ConnectDev(reader.c_str(), &dev), TK_OK);
+    std::vector<kx::CertRecord> records;
+    ASSERT_EQ(kx::LoadDeviceCerts(table, dev, records), 1);
+    EXPECT_EQ(records.size(), 2u);
+
+    kx::CertStore store;
+    ASSERT_EQ(store.Open(), kx::CertStore::Ok);
+    std::vector<int64_t> ids;
+    ASSERT_EQ(store.Enumerate(ids), kx::CertStore::Ok);
+    std::set<std::string> uris;
+    for (int64_t id : ids) {
+        kx::StoreEntry entry;
+        ASSERT_EQ(store.Get(id, entry), kx::CertStore::Ok);
+        uris.insert(entry.uri);
+    }
+    // The bench gives the certificates ids 01 and 02 in the order of the spec.
+    ASSERT_EQ(uris.size(), 2u);
+    const std::string expected[] = {"id=%01;object=SignContainer",
+                                    "id=%02;object=ExchangeContainer"};
+    for (const std::string& part : expected) {
+        bool found = false;
+        for (const std::string& uri : uris) {
+            if (uri.find(part) == std::string::npos)
+                continue;
+            found = true;
+            EXPECT_EQ(uri.rfind("pkcs11:", 0), 0u) << uri;
+            EXPECT_NE(uri.find("token=Uri%20Token"), std::string::npos) << uri;
+            EXPECT_NE(uri.find("type=cert"), std::string::npos) << uri;
+        }
+        EXPECT_TRUE(found) << part << " in none of the URIs";
+    }
+    unsetenv("KX_CERTSTORE");
+}
