@@ -3,7 +3,7 @@
 #include "app/CKxManagerApp.h"
 
 #include "app/CKxManagerDlg.h"
-#include "app/StartupTestLog.h"
+#include "controls/UiLog.h"
 #include "platform/InstanceLock.h"
 #include "platform/MessageBus.h"
 #include "text/LanguageChoice.h"
@@ -67,16 +67,10 @@ bool CKxManagerApp::InitInstance() {
     g_activationMessage = MessageBus::RegisterMessage(activationName);
     const std::string mutexName = InstanceMutexName(buildCode);
 
-    // Created before the lock is taken, so that the test reading "first" knows the
-    // log already listens for the activation message.
-    std::unique_ptr<StartupTestLog> log = StartupTestLog::fromEnvironment(kTestLogVariable);
-
     // A lock that cannot be made at all does not keep the manager from starting.
     if (InstanceLock::Acquire(mutexName) == InstanceLock::Result::HeldElsewhere) {
         m_foundOtherInstance = true;
-        if (log) {
-            log->write("second lock=" + mutexName + " activation=" + activationName);
-        }
+        qCInfo(lcUi, "second lock=%s activation=%s", mutexName.c_str(), activationName.c_str());
         MessageBus::Broadcast(g_activationMessage, 0, 0);
         // The process ends right after this: the broadcast must be out first.
         MessageBus::Flush();
@@ -84,10 +78,8 @@ bool CKxManagerApp::InitInstance() {
     }
 
     SetUiLanguage(ChooseUiLanguage(locale));
-    if (log) {
-        log->write("first lock=" + mutexName + " activation=" + activationName +
-                   " language=" + std::to_string(UiLanguage()));
-    }
+    qCInfo(lcUi, "first lock=%s activation=%s language=%u", mutexName.c_str(),
+           activationName.c_str(), static_cast<unsigned>(UiLanguage()));
     if (m_runner) {
         m_runner(*this);
     }

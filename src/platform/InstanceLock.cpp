@@ -33,7 +33,15 @@ std::string InstanceLock::LockDirectory() {
             return runtime;
         }
     }
-    const std::string fallback = "/tmp/kxmanager-" + std::to_string(geteuid());
+    // The temporary folder the user chose (TMPDIR), else /tmp.
+    std::string temporary = "/tmp";
+    const char* chosen = std::getenv("TMPDIR");
+    struct stat info {};
+    if (chosen != nullptr && chosen[0] == '/' && stat(chosen, &info) == 0 && S_ISDIR(info.st_mode))
+        temporary = chosen;
+    while (temporary.size() > 1 && temporary.back() == '/')
+        temporary.pop_back();
+    const std::string fallback = temporary + "/kxmanager-" + std::to_string(geteuid());
     if (mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) {
         return {};
     }

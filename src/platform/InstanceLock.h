@@ -21,8 +21,8 @@ public:
     // named mutex reports that it already exists.
     static Result Acquire(const std::string& name);
 
-    // The directory of the lock files: $XDG_RUNTIME_DIR, else
-    // /tmp/kxmanager-<uid> (created with mode 0700). Empty when neither is usable.
+    // The directory of the lock files: $XDG_RUNTIME_DIR, else kxmanager-<uid>
+    // (created with mode 0700) in $TMPDIR or /tmp. Empty when neither is usable.
     static std::string LockDirectory();
     // The lock file for `name` ('/' and NUL cannot be part of a file name and
     // become '_'); empty when there is no lock directory.

@@ -3,6 +3,7 @@
 #include "platform/MessageBus.h"
 
 #include "platform/BusListener.h"
+#include "platform/BusLog.h"
 #include "platform/BusMessageEvent.h"
 
 #include <QCoreApplication>
@@ -144,6 +145,8 @@ void MessageBus::AddReceiver(QObject* receiver) {
             // so a broadcast sent after AddReceiver is never missed.
             Flush();
         }
+        if (!connected)
+            qCWarning(lcBus, "no session bus: broadcasts stay inside this process");
         std::lock_guard lock(s.mutex);
         s.onSessionBus = connected;
     }
@@ -172,6 +175,8 @@ bool MessageBus::DeliverCopy(const std::string& name, quint64 wParam, qint64 lPa
             return false;
         }
         message = found->second;
+        qCInfo(lcBus, "message name=%s w=%llu l=%lld", name.c_str(),
+               static_cast<unsigned long long>(wParam), static_cast<long long>(lParam));
         std::erase_if(s.receivers, [](const QPointer<QObject>& known) { return known.isNull(); });
         targets = s.receivers;
     }

@@ -86,7 +86,13 @@ TEST_F(InstanceLockTest, LockFileStaysInsideTheDirectory) {
 }
 
 TEST_F(InstanceLockTest, WithoutRuntimeDirectoryAPrivateFolderInTmpIsUsed) {
-    const std::string expected = "/tmp/kxmanager-" + std::to_string(geteuid());
+    // The temporary folder is the test's own, so the user's real one stays untouched.
+    QTemporaryDir temporary;
+    ASSERT_TRUE(temporary.isValid());
+    const std::string savedTmp = getenv("TMPDIR") ? getenv("TMPDIR") : "";
+    setenv("TMPDIR", (temporary.path() + "/").toLocal8Bit().constData(), 1);
+    const std::string expected =
+        temporary.path().toStdString() + "/kxmanager-" + std::to_string(geteuid());
     for (const char* runtime :
          {static_cast<const char*>(nullptr), "", "relative/dir", "/nonexistent/kx-runtime"}) {
         if (runtime == nullptr) {
@@ -102,6 +108,10 @@ TEST_F(InstanceLockTest, WithoutRuntimeDirectoryAPrivateFolderInTmpIsUsed) {
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     EXPECT_EQ(InstanceLock::Acquire("kx-lock-fallback-" + std::to_string(getpid())),
               InstanceLock::Result::Acquired);
+    if (savedTmp.empty())
+        unsetenv("TMPDIR");
+    else
+        setenv("TMPDIR", savedTmp.c_str(), 1);
 }
 
 } // namespace

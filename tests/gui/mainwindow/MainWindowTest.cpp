@@ -14,10 +14,11 @@
 #include "monitor/DeviceMonitor.h"
 #include "platform/BusMessageEvent.h"
 #include "platform/MessageBus.h"
-#include "text/ScopedTextOverride.h"
+#include "support/ScopedTextOverride.h"
 #include "text/TextLookup.h"
 #include "token/FunctionTable.h"
 #include "unit/FakeTrayShell.h"
+#include "unit/PlatformTestSupport.h"
 #include "unit/SimHarness.h"
 
 #include "gui/GuiTestSupport.h"
@@ -132,6 +133,14 @@ protected:
             s_sim = new SimHarness();
     }
 
+    // Without a monitor thread nothing watches the reader folder any more.
+    static void TearDownTestSuite() {
+        if (!g_monitorRunning) {
+            delete s_sim;
+            s_sim = nullptr;
+        }
+    }
+
     // Before the middleware is unloaded at exit, the monitor thread must have left it.
     static void stopMonitorAtExit() {
         if (g_monitorRunning)
@@ -199,7 +208,15 @@ protected:
     }
 
     bool waitForBalloons(qsizetype count) {
-        return waitUntil([&] { return m_window->balloons().size() >= count; });
+        return waitUntil([&] { return balloons().size() >= count; });
+    }
+
+    // The balloons the window had the tray show, oldest first.
+    QStringList balloons() const {
+        QStringList shown;
+        for (const std::string& text : m_shell.balloonsShown)
+            shown.append(QString::fromStdString(text));
+        return shown;
     }
 
     static SimHarness* s_sim;
@@ -218,7 +235,7 @@ TEST_F(MainWindowTest, MiddlewareWithoutConnectEndsWithMessage) {
         GTEST_SKIP() << "the middleware is in use by an earlier test's monitor thread";
     kx::UnloadFunctionTable();
     {
-        kx::ScopedTextOverride library(65531, std::string("libtkmw_noconnect.so"));
+        kxtest::ScopedTextOverride library(65531, std::string("libtkmw_noconnect.so"));
         CKxManagerDlg window(nullptr, &m_shell);
         EXPECT_FALSE(window.OnInitDialog());
         EXPECT_EQ(m_endedWith, 0);
@@ -244,7 +261,7 @@ TEST_F(MainWindowTest, StartsInTrayWithoutTokens) {
               "Welcome use Marlo Manager Tool!");
     EXPECT_TRUE(rows(w).isEmpty());
     EXPECT_EQ(visiblePage(w), -1);
-    EXPECT_TRUE(w.balloons().isEmpty());
+    EXPECT_TRUE(balloons().isEmpty());
 }
 
 TEST_F(MainWindowTest, StartsWithTokenSelectedButNoPage) {
@@ -255,15 +272,15 @@ TEST_F(MainWindowTest, StartsWithTokenSelectedButNoPage) {
     EXPECT_EQ(prompt(w), text(10001));
     EXPECT_EQ(visiblePage(w), -1);
     EXPECT_FALSE(w.isVisible());
-    EXPECT_TRUE(w.balloons().isEmpty())
-        << "tokens found at start are not announced: " << w.balloons().join(",").toStdString();
+    EXPECT_TRUE(balloons().isEmpty())
+        << "tokens found at start are not announced: " << balloons().join(",").toStdString();
 }
 
 TEST_F(MainWindowTest, InsertionAndRemovalUpdateListBalloonsAndPrompt) {
     CKxManagerDlg& w = open();
     ASSERT_TRUE(s_sim->insert(token("Alpha"), SimHarness::kReader0));
     ASSERT_TRUE(waitForBalloons(1));
-    EXPECT_EQ(w.balloons().last(), "USBKEY insert");
+    EXPECT_EQ(balloons().last(), "USBKEY insert");
     EXPECT_EQ(m_shell.balloonsShown.back(), "USBKEY insert");
     EXPECT_EQ(m_shell.calls.back().data.balloonTimeoutMs, 10000u);
     EXPECT_EQ(m_shell.calls.back().data.balloonIconFlags, 0u);
@@ -280,14 +297,14 @@ TEST_F(MainWindowTest, InsertionAndRemovalUpdateListBalloonsAndPrompt) {
 
     ASSERT_TRUE(s_sim->remove(SimHarness::kReader0));
     ASSERT_TRUE(waitForBalloons(3));
-    EXPECT_EQ(w.balloons().last(), "USBKEY remove");
+    EXPECT_EQ(balloons().last(), "USBKEY remove");
     EXPECT_EQ(rows(w), QStringList({"Beta"}));
     EXPECT_EQ(selectedRow(w), 0);
     EXPECT_EQ(prompt(w), text(10001)) << "a token is still there";
 
     ASSERT_TRUE(s_sim->remove(SimHarness::kReader1));
     ASSERT_TRUE(waitForBalloons(4));
-    EXPECT_EQ(w.balloons().last(), "USBKEY remove");
+    EXPECT_EQ(balloons().last(), "USBKEY remove");
     EXPECT_TRUE(rows(w).isEmpty());
     EXPECT_EQ(prompt(w), "No device detected!");
     EXPECT_EQ(visiblePage(w), -1);
@@ -368,6 +385,10 @@ TEST_F(MainWindowTest, DeviceCodesAddressedOrBroadcast) {
         {65, false, nullptr, true, -1},
     };
     CKxManagerDlg& w = open();
+    // Another receiver of bus messages in the process (a logger, say) gets its own
+    // copy of every broadcast; the window still handles each message once.
+    kxtest::Recorder otherReceiver;
+    kx::MessageBus::AddReceiver(&otherReceiver);
     const int message = kx::DeviceEventMessage();
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message()
@@ -375,7 +396,7 @@ TEST_F(MainWindowTest, DeviceCodesAddressedOrBroadcast) {
         if (w.isVisible())
             w.Toggle();
         w.ShowPage(-1);
-        const qsizetype before = w.balloons().size();
+        const qsizetype before = balloons().size();
         if (c.addressed)
             kx::MessageBus::Post(&w, message, c.code, 0);
         else
@@ -383,10 +404,10 @@ TEST_F(MainWindowTest, DeviceCodesAddressedOrBroadcast) {
         QCoreApplication::processEvents();
         QCoreApplication::processEvents();
         if (c.balloon) {
-            ASSERT_EQ(w.balloons().size(), before + 1);
-            EXPECT_EQ(w.balloons().last().toStdString(), c.balloon);
+            ASSERT_EQ(balloons().size(), before + 1);
+            EXPECT_EQ(balloons().last().toStdString(), c.balloon);
         } else {
-            EXPECT_EQ(w.balloons().size(), before);
+            EXPECT_EQ(balloons().size(), before);
         }
         EXPECT_EQ(w.isVisible(), c.visibleAfter);
         if (c.visibleAfter) {
@@ -394,6 +415,7 @@ TEST_F(MainWindowTest, DeviceCodesAddressedOrBroadcast) {
         }
         EXPECT_EQ(visiblePage(w), c.page);
     }
+    kx::MessageBus::RemoveReceiver(&otherReceiver);
 }
 
 TEST_F(MainWindowTest, EnterAndEscapeDoNothing) {
