@@ -7,6 +7,6 @@ namespace kxtest {
 
 // Runs the event loop until `done` holds or `timeoutMs` passes (a hang guard, not
 // a measure); returns `done()`.
-bool waitUntil(const std::function<bool()>& done, int timeoutMs = 10000);
+bool waitUntil(const std::function<bool()>& done, int timeoutMs = 20000);
 
 } // namespace kxtest

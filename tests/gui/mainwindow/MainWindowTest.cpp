@@ -51,17 +51,7 @@ QApplication& app() {
     return kxtest::guiApplication("mainwindow_test", kxtest::Broadcasts::ThisProcess);
 }
 
-// Runs the event loop until `done` holds; false when it never does (a guard
-// against hanging, not a measure of speed).
-bool waitUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000; ++i) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        if (done())
-            return true;
-        QThread::msleep(10);
-    }
-    return done();
-}
+using kxtest::waitUntil;
 
 kx::DeviceMonitor& monitor() {
     return kx::GetDeviceMonitor(nullptr);
