@@ -22,7 +22,15 @@ cmake --build "$broot/build" -j"$jobs"
 step "every test has a tier and an area label"
 "$root/scripts/check-test-labels.sh" "$broot/build"
 step "unit, GUI and end-to-end tests"
-ctest --test-dir "$broot/build" --output-on-failure -j"$jobs" --timeout 600
+# In a temporary folder of their own, which they must leave as empty as they found it.
+scratch=$(mktemp -d)
+TMPDIR=$scratch ctest --test-dir "$broot/build" --output-on-failure -j"$jobs" --timeout 600
+if [ -n "$(ls -A "$scratch")" ]; then
+    echo "the tests left files behind in the temporary folder:"
+    ls -A "$scratch"
+    exit 1
+fi
+rmdir "$scratch"
 
 step "package trial: install the Debian packages into a clean Debian 12 root and run them"
 # It makes a root with debootstrap and chroot, so it runs as root.

@@ -56,6 +56,12 @@ public:
     ~PrivateBus() {
         if (m_pid > 0) {
             ::kill(m_pid, SIGTERM);
+            // The daemon removes its socket as it ends; removing the folder under it
+            // at the same time could stop half-way. It is not our child: poll.
+            QDeadlineTimer deadline(5000);
+            while (::kill(m_pid, 0) == 0 && !deadline.hasExpired()) {
+                QThread::msleep(5);
+            }
         }
         if (!m_folder.empty()) {
             std::error_code ignored;
