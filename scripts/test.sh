@@ -24,6 +24,8 @@ step "every test has a tier and an area label"
 step "unit, GUI and end-to-end tests"
 # In a temporary folder of their own, which they must leave as empty as they found it.
 scratch=$(mktemp -d)
+# Others may pass through it, as through /tmp: some tests drop root's rights.
+chmod 755 "$scratch"
 TMPDIR=$scratch ctest --test-dir "$broot/build" --output-on-failure -j"$jobs" --timeout 600
 if [ -n "$(ls -A "$scratch")" ]; then
     echo "the tests left files behind in the temporary folder:"
