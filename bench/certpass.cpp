@@ -311,12 +311,21 @@ int main(int argc, char** argv) {
             std::filesystem::remove(store + "-shm");
             // As at start-up: the store exists before the first insertion.
             kx::OpenRegistrationStore();
+            // The insertion pass walks the token the monitor has just connected.
+            TK_HANDLE device = 0;
+            if (table.TK_ConnectDev("Virtual Reader 0", &device) != TK_OK) {
+                std::fprintf(stderr, "the benchmark token does not connect\n");
+                return 1;
+            }
+            monitor.connection = device;
             fresh.push_back(millis([&] { kx::CertificatePass(table, monitor, true, ""); }));
             again.push_back(millis([&] { kx::CertificatePass(table, monitor, true, ""); }));
             if (storeSize() != static_cast<size_t>(n))
                 std::fprintf(stderr, "warning: %zu entries after the pass, expected %d\n",
                              storeSize(), n);
             removal.push_back(millis([&] { kx::CertificatePass(table, monitor, false, ""); }));
+            table.TK_DisConnectDev(device);
+            monitor.connection = 0;
             if (pkcs11Tool)
                 listTool.push_back(millis([&] {
                     run({"pkcs11-tool", "--module", module, "--token-label", "bench",

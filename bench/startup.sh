@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Start-up figures of the real manager on a private desktop (Xvfb, trayer, a
 # private session bus): the time from starting the process to its window being
-# hidden in the tray with the tray icon shown, as the window's state file
-# (KXMANAGER_STATE_FILE) reports it, with 0 and with 4 virtual tokens plugged
+# hidden in the tray with the tray icon shown, as the program's start-up and tray
+# log lines (kx.ui, kx.tray) report it, with 0 and with 4 virtual tokens plugged
 # (median, minimum and maximum over RUNS starts), and the resident memory of
 # the idle program after start. Beside them the same figures of a floor: a
 # minimal Qt program that shows a tray icon and a small window
@@ -31,7 +31,7 @@ export XDG_DATA_HOME=$WORK/data XDG_CONFIG_HOME=$WORK/config XDG_CACHE_HOME=$WOR
 export XDG_RUNTIME_DIR=$WORK/runtime KX_CERTSTORE=$WORK/MY.sqlite
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 unset QT_QPA_PLATFORM
-STATE=$WORK/state.json
+LOG=$WORK/kxmanager.log
 PIDS=()
 cleanup() {
     for (( i=${#PIDS[@]}-1; i>=0; i-- )); do kill "${PIDS[$i]}" 2>/dev/null; done
@@ -52,20 +52,20 @@ sleep 1
 
 now_us() { echo $(( $(date +%s%N) / 1000 )); }
 
-# One start: RESULT = the microseconds until the state file says hidden in the
-# tray with the icon shown and `rows` rows listed (-1 when it never does);
-# the program's PID is left in MANAGER.
+# One start: RESULT = the microseconds until the program logs that it started
+# hidden in the tray with `rows` tokens listed and its icon in the tray (-1 when
+# it never does); the program's PID is left in MANAGER.
 start_once() {
     local rows=$1
-    rm -f "$STATE"
+    rm -f "$LOG"
     local t0
     t0=$(now_us)
-    KXMANAGER_STATE_FILE=$STATE "$BIN/kxmanager" >/dev/null 2>&1 &
+    QT_LOGGING_RULES="kx.ui.info=true;kx.tray.info=true" QT_MESSAGE_PATTERN="%{category}: %{message}" \
+        "$BIN/kxmanager" >"$LOG" 2>&1 &
     MANAGER=$!
     for _ in $(seq 20000); do
-        if [ -f "$STATE" ] && grep -qF '"visible":false' "$STATE" &&
-            grep -qF '"trayIcon":true' "$STATE" &&
-            [ "$(grep -o '"rows":\[[^]]*\]' "$STATE" | grep -o '"[^"]*token[^"]*"' | wc -l)" -eq "$rows" ]; then
+        if [ -f "$LOG" ] && grep -qF "kx.ui: started: $rows tokens listed, window in the tray" "$LOG" &&
+            grep -qF 'kx.tray: icon in the tray' "$LOG"; then
             RESULT=$(( $(now_us) - t0 ))
             return 0
         fi
@@ -143,7 +143,7 @@ for tokens in 0 4; do
         report "$tokens virtual tokens plugged" "${times[@]}"
         OURS_MS[$tokens]=$(median_of "${times[@]}")
     else
-        echo "$tokens virtual tokens plugged: the window never reported the tray state"
+        echo "$tokens virtual tokens plugged: the program never reported the tray state"
     fi
     echo "  resident memory of the idle program after start: ${rss:-n/a} MiB"
     OURS_RSS=${rss:-0}

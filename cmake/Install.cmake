@@ -119,7 +119,7 @@ endif()
 find_program(KX_BASH bash)
 add_test(NAME install_desktop_files
     COMMAND ${KX_BASH} ${CMAKE_SOURCE_DIR}/scripts/check-install.sh ${CMAKE_BINARY_DIR})
-set_tests_properties(install_desktop_files PROPERTIES LABELS install TIMEOUT 300)
+set_tests_properties(install_desktop_files PROPERTIES LABELS "install;packaging" TIMEOUT 300)
 add_test(NAME install_packages
     COMMAND ${KX_BASH} ${CMAKE_SOURCE_DIR}/scripts/package-trial.sh --contents ${CMAKE_BINARY_DIR})
-set_tests_properties(install_packages PROPERTIES LABELS install TIMEOUT 600)
+set_tests_properties(install_packages PROPERTIES LABELS "install;packaging" TIMEOUT 600)

@@ -195,7 +195,7 @@ dbus-run-session -- bash -c '
     fi
     tksim demo /tmp/demo.token >/dev/null || fail "tksim demo"
     tksim insert /tmp/demo.token >/dev/null || fail "tksim insert"
-    KX_MIDDLEWARE=$sim/libtkmw_a.so KXMANAGER_STATE_FILE=/tmp/state.json \
+    KX_MIDDLEWARE=$sim/libtkmw_a.so QT_LOGGING_RULES="kx.ui.info=true" \
         kxmanager >/tmp/kxmanager.log 2>&1 &
     manager=$!
     docked=""
@@ -210,7 +210,7 @@ dbus-run-session -- bash -c '
     [ -n "$docked" ] || { cat /tmp/kxmanager.log; fail "the installed manager did not dock its icon in the tray"; }
     kill -0 $manager 2>/dev/null || fail "the installed manager ended"
     echo "  the installed manager runs and its icon is in the tray"
-    if grep -qF "\"rows\":[\"Demo Token\"]" /tmp/state.json 2>/dev/null; then
+    if grep -qF "kx.ui: started: 1 tokens listed" /tmp/kxmanager.log 2>/dev/null; then
         echo "  it lists the virtual demo token"
     fi
     kill $manager

@@ -3,7 +3,7 @@
 #include "app/CKxManagerApp.h"
 
 #include "app/CKxManagerDlg.h"
-#include "app/StartupTestLog.h"
+#include "controls/UiLog.h"
 #include "platform/ActivationService.h"
 #include "platform/CertStore.h"
 #include "platform/CertStoreRepair.h"
@@ -103,16 +103,10 @@ bool CKxManagerApp::InitInstance() {
     g_activationMessage = MessageBus::RegisterMessage(activationName);
     const std::string mutexName = InstanceMutexName(buildCode);
 
-    // Created before the lock is taken, so that the test reading "first" knows the
-    // log already listens for the activation message.
-    std::unique_ptr<StartupTestLog> log = StartupTestLog::fromEnvironment(kTestLogVariable);
-
     // A lock that cannot be made at all does not keep the manager from starting.
     if (InstanceLock::Acquire(mutexName) == InstanceLock::Result::HeldElsewhere) {
         m_foundOtherInstance = true;
-        if (log) {
-            log->write("second lock=" + mutexName + " activation=" + activationName);
-        }
+        qCInfo(lcUi, "second lock=%s activation=%s", mutexName.c_str(), activationName.c_str());
         // A method call with a reply: a flood of broadcasts can neither drop nor
         // hold it up, and this start knows whether the running one got it.
         const ActivationService::Answer answer =
@@ -126,10 +120,8 @@ bool CKxManagerApp::InitInstance() {
             // The process ends right after this: the broadcast must be out first.
             MessageBus::Flush();
         }
-        if (log) {
-            log->write(std::string("answer=") +
-                       (answer == ActivationService::Answer::Handled ? "handled" : "broadcast"));
-        }
+        qCInfo(lcUi, "answer=%s",
+               answer == ActivationService::Answer::Handled ? "handled" : "broadcast");
         return false;
     }
 
@@ -140,10 +132,8 @@ bool CKxManagerApp::InitInstance() {
     }
 
     SetUiLanguage(ChooseUiLanguage(locale));
-    if (log) {
-        log->write("first lock=" + mutexName + " activation=" + activationName +
-                   " language=" + std::to_string(UiLanguage()));
-    }
+    qCInfo(lcUi, "first lock=%s activation=%s language=%u", mutexName.c_str(),
+           activationName.c_str(), static_cast<unsigned>(UiLanguage()));
     if (m_runner) {
         m_runner(*this);
     }

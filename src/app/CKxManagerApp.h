@@ -17,12 +17,9 @@ public:
     static constexpr const char* kInstanceMutexPrefix = "AB5188D0-C1CB-4584-B41C-C7E8C88847DF_USER";
     // Build code used for the lock's name when string 65535 is empty.
     static constexpr const char* kDefaultBuildCode = "00001";
-    // Set to a file name, the start-up writes what it did and every bus message the
-    // process receives into that file, one line each (for the start-up tests):
+    // The start-up logs its decision in the kx.ui category at info level:
     //   "first lock=<lock name> activation=<message name> language=<id>"
     //   "second lock=<lock name> activation=<message name>"
-    //   "message name=<name> w=<word> l=<long> addressed=<0|1>"
-    static constexpr const char* kTestLogVariable = "KXMANAGER_TEST_LOG";
 
     // Runs the main window modally: builds it, records it as the main window,
     // exec()s it and destroys it. Replaceable for tests.

@@ -10,6 +10,7 @@
 #include "controls/QtTrayShell.h"
 #include "controls/TrayCommandEvent.h"
 #include "controls/TrayWindowOps.h"
+#include "controls/UiLog.h"
 #include "monitor/DeviceMonitor.h"
 #include "monitor/InsertChecks.h"
 #include "pages/CKxCertMgrDlg.h"
@@ -31,15 +32,10 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPointer>
-#include <QSaveFile>
 #include <QThread>
-#include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -89,7 +85,6 @@ CKxManagerDlg::CKxManagerDlg(QWidget* parent, TrayShell* shell)
     setObjectName(QStringLiteral("mainWindow"));
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-    m_stateFile = qEnvironmentVariable(kStateFileVariable);
     buildWidgets();
 }
 
@@ -107,11 +102,18 @@ void CKxManagerDlg::buildWidgets() {
     m_welcomeLabel->setObjectName(QStringLiteral("welcomeLabel"));
     m_promptLabel = new QLabel(this);
     m_promptLabel->setObjectName(QStringLiteral("promptLabel"));
+    // Accessible names and descriptions: what a screen reader announces, and how
+    // the end-to-end run finds the widgets from outside the program. A label's
+    // name stays its text.
+    m_welcomeLabel->setAccessibleDescription(QStringLiteral("Welcome"));
+    m_promptLabel->setAccessibleDescription(QStringLiteral("Prompt"));
 
     m_tokenList = new QTreeWidget(this);
     m_tokenList->setObjectName(QStringLiteral("tokenList"));
+    m_tokenList->setAccessibleName(QStringLiteral("Tokens"));
     m_navigationArea = new QWidget(this);
     m_navigationArea->setObjectName(QStringLiteral("navigationArea"));
+    m_navigationArea->setAccessibleName(QStringLiteral("Navigation"));
     m_navigationArea->setMinimumHeight(210);
     m_pageArea = new QWidget(this);
     m_pageArea->setObjectName(QStringLiteral("pageArea"));
@@ -156,6 +158,7 @@ bool CKxManagerDlg::OnInitDialog() {
 
     qApp->installEventFilter(this);
     MessageBus::AddReceiver(this);
+    qCInfo(lcUi, "window receives bus messages");
 
     m_monitor = &GetDeviceMonitor(this);
     installUnknownEventPrompt();
@@ -168,7 +171,8 @@ bool CKxManagerDlg::OnInitDialog() {
     if (m_monitor->DeviceCount() == 0)
         setPrompt(textid::NoDevice);
     AllowMessage(DeviceEventMessage(), this);
-    scheduleStateWrite();
+    qCInfo(lcUi, "started: %d tokens listed, window %s", m_tokenList->topLevelItemCount(),
+           m_hiddenByStartMode ? "in the tray" : "shown");
     return true;
 }
 
@@ -192,6 +196,9 @@ void CKxManagerDlg::buildNavigationAndPages() {
     m_certPage = new CKxCertMgrDlg(*m_monitor, m_monitor->Table(), m_pageArea);
     m_pinPage = new CKxPinMgrDlg(*m_monitor, m_monitor->Table(), m_pageArea);
     m_pinPage->setKeyboard(m_keyboard);
+    m_keyInfoPage->setAccessibleName(QStringLiteral("Device information"));
+    m_certPage->setAccessibleName(QStringLiteral("Certificates"));
+    m_pinPage->setAccessibleName(QStringLiteral("PIN"));
     pages->addWidget(m_keyInfoPage, 0, 0);
     pages->addWidget(m_certPage, 0, 0);
     pages->addWidget(m_pinPage, 0, 0);
@@ -303,7 +310,6 @@ void CKxManagerDlg::ShowPage(int index) {
         m_keyboard->hide();
         break;
     }
-    scheduleStateWrite();
 }
 
 void CKxManagerDlg::SelectPage(int index) {
@@ -315,7 +321,6 @@ void CKxManagerDlg::SelectPage(int index) {
         m_bar->setCurrentItem(index);
         m_bar->repaint();
     }
-    scheduleStateWrite();
 }
 
 void CKxManagerDlg::createTray() {
@@ -343,7 +348,6 @@ void CKxManagerDlg::applyStartMode(bool hide) {
         }
     }
     m_tray.ShowTrayIcon();
-    scheduleStateWrite();
 }
 
 void CKxManagerDlg::Toggle() {
@@ -354,7 +358,6 @@ void CKxManagerDlg::Toggle() {
         m_tray.menuText = LookupText(textid::ToggleShown);
         RestoreFromTray(this);
     }
-    scheduleStateWrite();
 }
 
 void CKxManagerDlg::OnCommand(uint32_t command) {
@@ -416,15 +419,10 @@ void CKxManagerDlg::releaseHeldBalloon() {
 
 void CKxManagerDlg::presentBalloon(const std::string& text) {
     m_tray.ShowTrayBalloon(text, std::nullopt, 0, kEventBalloonSeconds);
-    m_balloons.append(QString::fromStdString(text));
-    while (m_balloons.size() > 50)
-        m_balloons.removeFirst();
-    scheduleStateWrite();
 }
 
 void CKxManagerDlg::setPrompt(uint32_t textId) {
     m_promptLabel->setText(Text(textId));
-    scheduleStateWrite();
 }
 
 // The list is filled again once the events queued now are handled, however
@@ -525,7 +523,6 @@ void CKxManagerDlg::handleActivation() {
         raise();
         activateWindow();
     }
-    scheduleStateWrite();
 }
 
 bool CKxManagerDlg::eventFilter(QObject* watched, QEvent* e) {
@@ -537,11 +534,13 @@ bool CKxManagerDlg::eventFilter(QObject* watched, QEvent* e) {
         }
         return false;
     }
-    if (e->type() != BusMessageEvent::eventType() || !m_initialised)
+    // Every receiver of bus messages in the process gets its own copy of a
+    // broadcast, and this filter sees them all: only the window's own copy counts.
+    if (e->type() != BusMessageEvent::eventType() || !m_initialised || watched != this)
         return false;
     const auto* message = static_cast<const BusMessageEvent*>(e);
     if (message->message() == DeviceEventMessage() && DeviceEventMessage() != 0)
-        return handleDeviceEvent(message->wParam(), message->addressed() && watched == this);
+        return handleDeviceEvent(message->wParam(), message->addressed());
     if (message->message() == ActivationMessage() && ActivationMessage() != 0)
         handleActivation();
     return false;
@@ -559,16 +558,6 @@ void CKxManagerDlg::closeEvent(QCloseEvent* e) {
     // The title bar's close only hides the window; Exit ends the program.
     e->ignore();
     Toggle();
-}
-
-void CKxManagerDlg::showEvent(QShowEvent* e) {
-    QDialog::showEvent(e);
-    scheduleStateWrite();
-}
-
-void CKxManagerDlg::hideEvent(QHideEvent* e) {
-    QDialog::hideEvent(e);
-    scheduleStateWrite();
 }
 
 int CKxManagerDlg::exec() {
@@ -600,55 +589,6 @@ void CKxManagerDlg::installUnknownEventPrompt() {
         else if (self)
             QMetaObject::invokeMethod(qApp, show, Qt::BlockingQueuedConnection);
     });
-}
-
-void CKxManagerDlg::scheduleStateWrite() {
-    if (m_stateFile.isEmpty() || m_stateWritePending)
-        return;
-    m_stateWritePending = true;
-    QTimer::singleShot(0, this, [this] {
-        m_stateWritePending = false;
-        writeState();
-    });
-}
-
-void CKxManagerDlg::writeState() {
-    QJsonObject state;
-    state[QStringLiteral("title")] = windowTitle();
-    state[QStringLiteral("visible")] = isVisible() && !isMinimized();
-    QJsonArray rows;
-    int currentRow = -1;
-    for (int i = 0; i < m_tokenList->topLevelItemCount(); ++i) {
-        QTreeWidgetItem* row = m_tokenList->topLevelItem(i);
-        rows.append(row->text(1));
-        if (row->isSelected())
-            currentRow = i;
-    }
-    state[QStringLiteral("rows")] = rows;
-    state[QStringLiteral("currentRow")] = currentRow;
-    state[QStringLiteral("prompt")] = m_promptLabel->text();
-    state[QStringLiteral("welcome")] = m_welcomeLabel->text();
-    state[QStringLiteral("lastBalloon")] = m_balloons.isEmpty() ? QString() : m_balloons.last();
-    state[QStringLiteral("balloons")] = QJsonArray::fromStringList(m_balloons);
-    state[QStringLiteral("trayIcon")] =
-        m_ownShell ? m_ownShell->iconShown() : m_tray.isShownInTray();
-    state[QStringLiteral("toggleText")] = QString::fromStdString(m_tray.menuText);
-    int page = -1;
-    if (m_keyInfoPage && m_keyInfoPage->isVisibleTo(this))
-        page = kPageDeviceInfo;
-    else if (m_certPage && m_certPage->isVisibleTo(this))
-        page = kPageCertificates;
-    else if (m_pinPage && m_pinPage->isVisibleTo(this))
-        page = kPagePin;
-    state[QStringLiteral("page")] = page;
-    state[QStringLiteral("lastPage")] = m_monitor ? static_cast<int>(m_monitor->lastPage) : -1;
-    state[QStringLiteral("navSelection")] = m_bar ? m_bar->currentItem() : -1;
-
-    QSaveFile file(m_stateFile);
-    if (file.open(QIODevice::WriteOnly)) {
-        file.write(QJsonDocument(state).toJson(QJsonDocument::Compact));
-        file.commit();
-    }
 }
 
 } // namespace kx

@@ -8,7 +8,6 @@
 #include "controls/MySystemTray.h"
 
 #include <QDialog>
-#include <QStringList>
 
 class QTimer;
 
@@ -61,12 +60,6 @@ public:
     // Balloons of device events: no title, no icon, this many seconds.
     static constexpr uint32_t kEventBalloonSeconds = 10;
 
-    // Test hook: set to a file name, the window writes a one-line JSON snapshot
-    // of what a user sees there after every change (replaced atomically): title,
-    // visible, rows, currentRow, prompt, welcome, lastBalloon, balloons,
-    // trayIcon, toggleText, page, lastPage, navSelection.
-    static constexpr const char* kStateFileVariable = "KXMANAGER_STATE_FILE";
-
     // `shell` null: the desktop's tray (QSystemTrayIcon). Tests hand a fake.
     explicit CKxManagerDlg(QWidget* parent = nullptr, TrayShell* shell = nullptr);
     ~CKxManagerDlg() override;
@@ -94,15 +87,11 @@ public:
     MySystemTray& tray() { return m_tray; }
     // The text of the tray menu's show/hide entry.
     std::string toggleText() const { return m_tray.menuText; }
-    // Balloon texts shown so far, oldest first.
-    const QStringList& balloons() const { return m_balloons; }
 
 protected:
     bool event(QEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
-    void showEvent(QShowEvent* e) override;
-    void hideEvent(QHideEvent* e) override;
 
 private:
     void buildWidgets();
@@ -121,8 +110,6 @@ private:
     void setPrompt(uint32_t textId);
     void onExit();
     void installUnknownEventPrompt();
-    void scheduleStateWrite();
-    void writeState();
 
     std::unique_ptr<QtTrayShell> m_ownShell;
     MySystemTray m_tray;
@@ -144,9 +131,6 @@ private:
     bool m_listReady = false;
     bool m_filling = false;
     bool m_hiddenByStartMode = false;
-    bool m_stateWritePending = false;
-    QString m_stateFile;
-    QStringList m_balloons;
     BalloonPacer m_balloonPacer;
     QTimer* m_balloonTimer = nullptr;
     bool m_listRefreshPending = false;

@@ -147,6 +147,12 @@ int LoadDeviceCerts(FunctionTable& table, TK_HANDLE device, std::vector<CertReco
                       TK_CONTAINER_EXCH_CERT | TK_CONTAINER_EXCH_KEY, &list);
 }
 
+int ScanDeviceCerts(FunctionTable& table, TK_HANDLE device) {
+    if (device == 0)
+        return 1;
+    return walkDevice(table, device, TK_CONTAINER_SIGN_KEY, TK_CONTAINER_EXCH_KEY, nullptr);
+}
+
 int ScanFirstReaderCerts(FunctionTable& table) {
     NameBuffer readers(260);
     uint32_t count = 260;
@@ -161,7 +167,7 @@ int ScanFirstReaderCerts(FunctionTable& table) {
     // No reader accepted a connection: there is no token to walk.
     if (device == 0)
         return 1;
-    if (walkDevice(table, device, TK_CONTAINER_SIGN_KEY, TK_CONTAINER_EXCH_KEY, nullptr) < 0)
+    if (ScanDeviceCerts(table, device) < 0)
         return -1;
     TokenApi(table).DisConnectDev(device);
     return 1;

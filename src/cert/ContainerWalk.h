@@ -1,8 +1,7 @@
 // Walking a token for its certificates: the small helpers over the middleware
 // (flag word, one certificate read, one record) and the two walks, the page walk
-// of the current token and the insertion walk of the first token that accepts a
-// connection. Every successful certificate read also registers the certificate in
-// the personal store.
+// of the current token and the insertion walk of a token just connected. Every
+// successful certificate read also registers the certificate in the personal store.
 //
 // Each operation works on the function table it is given: the monitor's own, the
 // one the window hands to its pages, or a test's.
@@ -48,9 +47,12 @@ uint32_t GetContainerFlags(FunctionTable& table, TK_HANDLE handle,
 // stay in the list).
 int LoadDeviceCerts(FunctionTable& table, TK_HANDLE device, std::vector<CertRecord>& list);
 
-// Connects to the first reader that accepts a connection and reads (and so
-// registers) every certificate whose key pair the container reports. 1, or -1 as
-// above (the token then stays connected).
+// Reads (and so registers) every certificate of the connected token `device` whose
+// key pair the container reports. 1, or -1 as above.
+int ScanDeviceCerts(FunctionTable& table, TK_HANDLE device);
+
+// The same on the first reader that accepts a connection, which is connected
+// for the walk and disconnected after it (it stays connected after a -1).
 int ScanFirstReaderCerts(FunctionTable& table);
 
 } // namespace kx

@@ -370,14 +370,20 @@ int RemoveProviderCertificates(const std::string& providerName) {
     try {
         const std::string name = FitCertText(providerName, kProviderNameMax);
         CertStore store;
+        // Logs why the store refused the withdrawal; the result stays as it was.
+        auto refused = [&store](int result, const char* step) {
+            qCWarning(lcRegistration, "%s failed on the store %s: %s", step,
+                      CertStore::DefaultPath().c_str(), store.LastError().c_str());
+            return result;
+        };
         CertStore::Status status = store.Open();
         if (status != CertStore::Ok)
-            return storeErrorCode(status);
+            return refused(storeErrorCode(status), "opening for a withdrawal");
         // The walk and its deletions are one transaction; a stop at an entry that
         // cannot be read keeps the deletions made before it.
         status = store.Begin();
         if (status != CertStore::Ok)
-            return storeErrorCode(status);
+            return refused(storeErrorCode(status), "starting a withdrawal");
         std::vector<int64_t> ids;
         status = store.Enumerate(ids);
         int result = storeErrorCode(status);
@@ -399,7 +405,7 @@ int RemoveProviderCertificates(const std::string& providerName) {
         status = store.Commit();
         if (result == 0 && status != CertStore::Ok)
             result = storeErrorCode(status);
-        return result;
+        return result == 0 ? 0 : refused(result, "withdrawing a provider's certificates");
     } catch (const std::bad_alloc&) {
         return 8;
     } catch (...) {

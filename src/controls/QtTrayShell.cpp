@@ -4,6 +4,7 @@
 #include "controls/CSystemTray.h"
 #include "controls/ProgramIcon.h"
 #include "controls/TrayCommandEvent.h"
+#include "controls/TrayLog.h"
 #include "controls/TrayMenu.h"
 
 #include <QAction>
@@ -93,6 +94,7 @@ bool QtTrayShell::notifyIcon(Operation operation, const TrayIconData& data) {
         if (!QSystemTrayIcon::isSystemTrayAvailable()) {
             // Without a tray host Qt would keep the icon waiting; the state
             // machine decides when to try again.
+            qCInfo(lcTray, "no tray host: the icon waits for one");
             m_icon.hide();
             m_added = false;
             return false;
@@ -106,10 +108,13 @@ bool QtTrayShell::notifyIcon(Operation operation, const TrayIconData& data) {
         if (!m_stateHidden)
             m_icon.show();
         m_added = true;
-        if ((data.flags & kTrayFlagInfo) && !data.balloonText.empty() && !m_stateHidden)
+        qCInfo(lcTray, "icon in the tray");
+        if ((data.flags & kTrayFlagInfo) && !data.balloonText.empty() && !m_stateHidden) {
+            qCInfo(lcTray, "balloon: %s", data.balloonText.c_str());
             m_icon.showMessage(
                 QString::fromStdString(data.balloonTitle), QString::fromStdString(data.balloonText),
                 BalloonIcon(data.balloonIconFlags), static_cast<int>(data.balloonTimeoutMs));
+        }
         return true;
     }
     case Modify: {
@@ -121,6 +126,7 @@ bool QtTrayShell::notifyIcon(Operation operation, const TrayIconData& data) {
         if (data.flags & kTrayFlagInfo) {
             if (data.balloonText.empty() || m_stateHidden)
                 return true;
+            qCInfo(lcTray, "balloon: %s", data.balloonText.c_str());
             m_icon.showMessage(
                 QString::fromStdString(data.balloonTitle), QString::fromStdString(data.balloonText),
                 BalloonIcon(data.balloonIconFlags), static_cast<int>(data.balloonTimeoutMs));

@@ -22,11 +22,13 @@ namespace {
 
 bool insertionHalf(FunctionTable& table, DeviceMonitor& monitor) {
     GetReminderCounters().Reset();
-    ScanFirstReaderCerts(table);
+    // The token just connected, whatever else is plugged in: the insertion and
+    // each token of the start-up enumeration register their own certificates.
+    const TK_HANDLE connection = monitor.connection;
+    ScanDeviceCerts(table, connection);
     if (!FeatureSwitch(keys::ReminderSwitch))
         return true;
 
-    const TK_HANDLE connection = monitor.connection;
     std::vector<char> names(512 + 1, '\0');
     uint32_t size = 512;
     uint32_t count = 8;

@@ -6,7 +6,7 @@
 #include "token/TokenApi.h"
 
 #include <array>
-#include <cstdio>
+#include <charconv>
 
 namespace kx {
 
@@ -101,10 +101,13 @@ std::string DeviceInfoReader::typeName(uint32_t code) {
 }
 
 std::string DeviceInfoReader::sizeText(double value) {
-    // Any 32-bit figure fits: at most 10 digits, the point, 3 decimals and "KB".
+    // The program's own format, a point before three decimals whatever the user's
+    // numeric locale says. Any 32-bit figure fits: at most 10 digits, the point, 3
+    // decimals.
     char text[64] = {};
-    std::snprintf(text, sizeof text, "%.3fKB", value);
-    return text;
+    const std::to_chars_result end =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 3);
+    return std::string(text, end.ptr) + "KB";
 }
 
 TK_RV DeviceInfoReader::writeLabel(TK_HANDLE device, const std::string& label) const {

@@ -47,7 +47,8 @@ public:
 
     // "TOKEN-A", "TOKEN-B", "TOKEN-C" for codes 1-3, "CV_UNKNOW_TYPE" otherwise.
     static std::string typeName(uint32_t code);
-    // A size figure as the page prints it: "%.3fKB".
+    // A size figure as the page prints it: three decimals after a point, then "KB",
+    // whatever the numeric locale.
     static std::string sizeText(double value);
 
 private:

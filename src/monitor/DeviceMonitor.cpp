@@ -6,6 +6,7 @@
 
 #include "monitor/CertificatePass.h"
 #include "monitor/InsertActions.h"
+#include "monitor/MonitorLog.h"
 #include "monitor/WaitPacer.h"
 #include "platform/MessageBus.h"
 #include "text/TextIds.h"
@@ -186,6 +187,7 @@ bool DeviceMonitor::buildRecord(TK_HANDLE handle, const std::string& readerName)
 }
 
 int DeviceMonitor::OnTokenInserted(const std::string& readerName) {
+    qCDebug(lcMonitor, "token inserted into %s", readerName.c_str());
     auto monitorLock = takeMonitorMutex();
     if (ReconcileInsertion(readerName))
         return 1;
@@ -194,9 +196,14 @@ int DeviceMonitor::OnTokenInserted(const std::string& readerName) {
     TK_HANDLE handle = connection;
     const TK_RV status = TokenApi(t).ConnectDev(readerName.c_str(), &handle);
     connection = handle;
-    if (status != TK_OK)
+    if (status != TK_OK) {
+        qCWarning(lcMonitor, "the token in %s refused a connection: status 0x%08X",
+                  readerName.c_str(), static_cast<unsigned>(status));
         return 0;
+    }
     if (!buildRecord(handle, readerName)) {
+        qCWarning(lcMonitor, "the token in %s could not be read; it is not listed",
+                  readerName.c_str());
         (void)TokenApi(t).DisConnectDev(handle);
         connection = 0;
         return 0;
@@ -249,6 +256,7 @@ bool DeviceMonitor::ReconcileInsertion(const std::string& readerName) {
 }
 
 int DeviceMonitor::OnTokenRemoved(const std::string& readerName) {
+    qCDebug(lcMonitor, "token removed from %s", readerName.c_str());
     TK_HANDLE handle = 0;
     {
         std::lock_guard<std::mutex> lock(m_listMutex);

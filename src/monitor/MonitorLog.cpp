@@ -1,4 +1,4 @@
-// The monitor layer's logging category.
+// The kx.monitor logging category.
 #include "monitor/MonitorLog.h"
 
 namespace kx {

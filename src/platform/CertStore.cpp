@@ -4,6 +4,13 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -215,6 +222,36 @@ void CertStore::finalizeKept() {
     m_kept.clear();
 }
 
+namespace {
+
+// Creates the missing folders of `folder`, each with mode 0700.
+bool createPrivateFolders(const std::filesystem::path& folder, std::string& error) {
+    std::filesystem::path made;
+    for (const std::filesystem::path& part : folder) {
+        made /= part;
+        if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) {
+            error = made.string() + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) {
+        error = folder.string() + ": not a folder";
+        return false;
+    }
+    return true;
+}
+
+// Makes an empty store file with mode 0600 unless a file is there already; when
+// that fails, SQLite's own open reports why in its words.
+void createPrivateFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0)
+        ::close(fd);
+}
+
+} // namespace
+
 CertStore::Status CertStore::Open() {
     return Open(DefaultPath());
 }
@@ -225,15 +262,15 @@ CertStore::Status CertStore::Open(const std::string& path) {
     if (path.empty())
         return BadArgument;
 
+    // The store is the user's alone: folders it creates are 0700 and a new file
+    // 0600 (SQLite gives its journal files the mode of the store file).
     std::error_code ec;
     std::filesystem::path parent = std::filesystem::path(path).parent_path();
     if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
-        std::filesystem::create_directories(parent, ec);
-        if (ec) {
-            m_lastError = ec.message();
+        if (!createPrivateFolders(parent, m_lastError))
             return CannotOpen;
-        }
     }
+    createPrivateFile(path);
 
     sqlite3* db = nullptr;
     int rc =

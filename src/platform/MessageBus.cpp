@@ -3,6 +3,7 @@
 #include "platform/MessageBus.h"
 
 #include "platform/BusListener.h"
+#include "platform/BusLog.h"
 #include "platform/BusMessageEvent.h"
 
 #include <QCoreApplication>
@@ -144,6 +145,8 @@ void MessageBus::AddReceiver(QObject* receiver) {
             // so a broadcast sent after AddReceiver is never missed.
             Flush();
         }
+        if (!connected)
+            qCWarning(lcBus, "no session bus: broadcasts stay inside this process");
         std::lock_guard lock(s.mutex);
         s.onSessionBus = connected;
     }
@@ -177,6 +180,10 @@ bool deliver(const std::string& name, quint64 wParam, qint64 lParam, bool urgent
         std::erase_if(s.receivers, [](const QPointer<QObject>& known) { return known.isNull(); });
         targets = s.receivers;
     }
+    // Logged outside the lock: a log that cannot be written at once must not hold
+    // up the other threads that deliver.
+    qCInfo(lcBus, "message name=%s w=%llu l=%lld", name.c_str(),
+           static_cast<unsigned long long>(wParam), static_cast<long long>(lParam));
     for (const QPointer<QObject>& target : targets) {
         if (!urgent && g_queuedCopies.load() >= MessageBus::kMaxQueuedCopies) {
             break;

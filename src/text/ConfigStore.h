@@ -23,7 +23,7 @@ public:
     bool isSwitchOn(uint32_t key) const;
 
     // Test seam: give `key` a value so the dormant paths can be exercised.
-    // Used through ScopedConfigValue; the program itself never sets values.
+    // Used by the tests (tests/support); the program itself never sets values.
     void setTestValue(uint32_t key, std::optional<int32_t> integer,
                       std::optional<std::string> text);
     void clearTestValue(uint32_t key);

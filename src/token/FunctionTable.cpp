@@ -11,13 +11,21 @@ namespace kx {
 
 namespace {
 
+TokenLibrary& processLibrary();
+
+// At exit the library goes for good: a token event the monitor thread still
+// handles must not load it again from string tables exit is tearing down.
+void retireAtExit() {
+    processLibrary().Retire();
+}
+
 // Never destroyed: the monitor thread may still call through the table while the
 // process runs its exit handlers.
 TokenLibrary& processLibrary() {
     static TokenLibrary* library = [] {
         auto* created = new TokenLibrary([] { return LoadText(textid::MiddlewareFile); },
                                          TokenLibrary::ExecutableDirectory(), KX_SYSTEM_LIBDIR);
-        std::atexit(UnloadFunctionTable);
+        std::atexit(retireAtExit);
         return created;
     }();
     return *library;

@@ -97,8 +97,9 @@ FunctionTable& GetFunctionTable();
 // The file of the process-wide library, empty while none is loaded.
 std::string LoadedLibraryPath();
 
-// Closes the process-wide library and clears its handle and loaded flag. Registered
-// to run at exit by the first GetFunctionTable call.
+// Closes the process-wide library and clears its handle and loaded flag; the next
+// GetFunctionTable loads it again. At exit the first GetFunctionTable call has the
+// library retired instead (TokenLibrary::Retire): after that nothing reloads.
 void UnloadFunctionTable();
 
 } // namespace kx

@@ -34,6 +34,7 @@ template <typename Entry> void bindEntry(void* module, Entry& slot, const char* 
 // RTLD_NODELETE: the monitor thread may still be blocked inside the library when the
 // process exits and the unload runs; its code must stay mapped.
 void* openLibrary(const std::string& path) {
+    qCDebug(lcToken, "trying the middleware %s", path.c_str());
     return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
 }
 
@@ -49,8 +50,10 @@ TokenLibrary::TokenLibrary(const std::string& fileName, std::string besideDir,
     : TokenLibrary([fileName] { return fileName; }, std::move(besideDir), std::move(systemDir)) {}
 
 FunctionTable& TokenLibrary::Table() {
-    if (!m_loaded.load(std::memory_order_acquire)) {
+    if (!m_loaded.load(std::memory_order_acquire) && !m_retired.load(std::memory_order_acquire)) {
         std::lock_guard<std::recursive_mutex> lock(m_loadMutex);
+        if (m_retired.load(std::memory_order_relaxed))
+            return m_table;
         // The flag is raised only after a successful bind, so a reader on another
         // thread never takes a half-bound table for a loaded one.
         if (!m_loaded.load(std::memory_order_relaxed) && Load() == 1)
@@ -93,10 +96,16 @@ int TokenLibrary::Load() {
             break;
         }
         const char* error = dlerror();
-        qCDebug(lcToken, "cannot load %s: %s", candidate.c_str(), error ? error : "");
+        const std::string reason = error ? error : "cannot be opened";
+        // A place without the file is an ordinary miss: the search goes on.
+        if (access(candidate.c_str(), F_OK) != 0) {
+            qCDebug(lcToken, "no middleware at %s", candidate.c_str());
+            continue;
+        }
+        warnOnce("cannot load the middleware " + candidate + ": " + reason);
         // Kept for the set-up check: why a file that is there did not open.
-        if (m_openError.empty() && access(candidate.c_str(), F_OK) == 0)
-            m_openError = error ? error : "cannot be opened";
+        if (m_openError.empty())
+            m_openError = reason;
     }
     if (!module && !candidates.empty())
         warnOnce("no middleware library could be loaded (last tried " + candidates.back() + ")");
@@ -112,8 +121,13 @@ int TokenLibrary::Load() {
     m_table.module = module;
     m_loadedPath = path;
     m_lastWarning.clear();
+    if (!t.TK_ListReaders || !t.TK_ConnectDev) {
+        qCWarning(lcToken, "the middleware %s exports no TK_ListReaders or TK_ConnectDev",
+                  path.c_str());
+        return 0;
+    }
     qCInfo(lcToken, "middleware loaded: %s", path.c_str());
-    return (t.TK_ListReaders && t.TK_ConnectDev) ? 1 : 0;
+    return 1;
 }
 
 void TokenLibrary::Unload() {
@@ -138,6 +152,12 @@ std::vector<std::string> TokenLibrary::Candidates() const {
 std::string TokenLibrary::LastOpenError() const {
     std::lock_guard<std::recursive_mutex> lock(m_loadMutex);
     return m_openError;
+}
+
+void TokenLibrary::Retire() {
+    std::lock_guard<std::recursive_mutex> lock(m_loadMutex);
+    m_retired.store(true, std::memory_order_release);
+    Unload();
 }
 
 std::string TokenLibrary::LoadedPath() const {

@@ -24,7 +24,7 @@ public:
     TokenLibrary& operator=(const TokenLibrary&) = delete;
 
     // The table, loading first while not loaded; a failed load is retried on the
-    // next call.
+    // next call. After Retire() nothing is loaded any more.
     FunctionTable& Table();
 
     // Looks in the beside place, then the system place, and binds every named
@@ -36,6 +36,11 @@ public:
     // as they were: the library is opened with RTLD_NODELETE, so a thread still
     // blocked inside it keeps valid code and pointers until the process ends.
     void Unload();
+
+    // Unloads for good: from here on Table() hands out the table as it is and never
+    // loads again. The process's exit runs this, so that a thread still working
+    // during exit cannot reload the library from string tables exit is destroying.
+    void Retire();
 
     bool IsLoaded() const { return m_loaded.load(std::memory_order_acquire); }
     // Full path of the file that was opened, empty when none.
@@ -55,6 +60,7 @@ private:
 
     FunctionTable m_table;
     std::atomic<bool> m_loaded{false};
+    std::atomic<bool> m_retired{false};
     std::function<std::string()> m_fileName;
     std::string m_besideDir;
     std::string m_systemDir;

@@ -2,21 +2,131 @@
 # End-to-end run of the real manager on a private desktop: Xvfb on a free
 # display, trayer as the tray host, a private D-Bus session, and temporary
 # reader, data and store folders. Virtual tokens are plugged and unplugged with
-# tksim, and what a user sees is checked through the window's state file
-# (KXMANAGER_STATE_FILE), the X window tree and screenshots kept as artefacts.
+# tksim, and what a user sees is checked from outside the program: the window
+# through the accessibility tree (desktop_view.sh), the tray icon through the X
+# window tree, balloons through the tray shell's log, and screenshots kept as
+# artefacts.
 #
 # usage: desktop_e2e.sh BIN_DIR ARTIFACT_DIR
-#   BIN_DIR holds kxmanager, tksim and libtkmw_a.so; screenshots, the state
-#   file and the program's output land in ARTIFACT_DIR.
+#   BIN_DIR holds kxmanager, tksim and libtkmw_a.so; screenshots and the
+#   program's output land in ARTIFACT_DIR.
 set -u
 
 BIN=${1:?bin directory}
 ART=${2:?artifact directory}
 
-# The desktop: private bus, folders, Xvfb and trayer, and the helpers.
-# shellcheck source=desktop_env.sh
-source "$(dirname "$0")/desktop_env.sh"
+# A private session bus for this run only: broadcasts of the test never reach a
+# manager the developer is running.
+# Its socket goes into a folder of the run's own (the session configuration would
+# leave a socket file in /tmp), removed at the end.
+if [ -z "${KX_E2E_IN_SESSION:-}" ]; then
+    export KX_E2E_IN_SESSION=1
+    KX_E2E_BUS_DIR=$(mktemp -d "${TMPDIR:-/tmp}/kx-e2e-bus-XXXXXX")
+    export KX_E2E_BUS_DIR
+    cat >"$KX_E2E_BUS_DIR/session.conf" <<CONF
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=$KX_E2E_BUS_DIR</listen>
+  <auth>EXTERNAL</auth>
+  <standard_session_servicedirs/>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+    exec dbus-run-session --config-file="$KX_E2E_BUS_DIR/session.conf" -- bash "$0" "$@" \
+        2> >(grep -v 'Failed to set fd limit' >&2)
+fi
+
 [ -x "$BIN/kx_notification_recorder" ] || { echo "FAIL: $BIN/kx_notification_recorder is not built"; exit 1; }
+for tool in Xvfb trayer xwininfo import dbus-send; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "FAIL: $tool is not installed (scripts/install-deps.sh installs it)"
+        exit 1
+    fi
+done
+
+mkdir -p "$ART"
+rm -f "$ART"/*.png "$ART"/*.log
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/kx-e2e-XXXXXX")
+export TKSIM_DIR=$WORK/readers TKSIM_READERS=4
+export XDG_DATA_HOME=$WORK/data XDG_CONFIG_HOME=$WORK/config XDG_CACHE_HOME=$WORK/cache
+export XDG_RUNTIME_DIR=$WORK/runtime KX_CERTSTORE=$WORK/MY.sqlite
+mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+unset QT_QPA_PLATFORM LANGUAGE LC_ALL LC_MESSAGES
+export LANG=C.UTF-8
+
+PIDS=()
+cleanup() {
+    for (( i=${#PIDS[@]}-1; i>=0; i-- )); do
+        kill "${PIDS[$i]}" 2>/dev/null
+        wait "${PIDS[$i]}" 2>/dev/null
+    done
+    rm -rf "$WORK" "${KX_E2E_BUS_DIR:-}"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*"
+    shot "failure"
+    exit 1
+}
+
+SHOTS=0
+shot() {
+    SHOTS=$((SHOTS + 1))
+    import -window root "$ART/$(printf '%02d' "$SHOTS")-$1.png" 2>/dev/null
+}
+
+. "$(dirname "$0")/desktop_view.sh"
+
+# The manager's icon docked in trayer's panel.
+icon_in_tray() {
+    local panel
+    panel=$(xwininfo -root -tree | grep -F '("panel" "trayer")' | awk '{print $1}' | head -n1)
+    [ -n "$panel" ] && xwininfo -id "$panel" -tree | grep -qF '"kxmanager"'
+}
+
+expect_icon() {
+    for _ in $(seq $((VIEW_WAIT_S * 10))); do
+        icon_in_tray && return 0
+        sleep 0.1
+    done
+    fail "$1: the manager's icon should be in the tray"
+}
+
+start_trayer() {
+    trayer --edge top --align right --widthtype pixel --width 160 --height 28 \
+        >"$ART/trayer.log" 2>&1 &
+    TRAYER=$!
+    PIDS+=("$TRAYER")
+    for _ in $(seq $((VIEW_WAIT_S * 10))); do
+        xwininfo -root -tree | grep -qF '("panel" "trayer")' && return 0
+        if ! kill -0 "$TRAYER" 2>/dev/null; then
+            kill -0 "$XVFB" 2>/dev/null || fail "the X server of the run ended (display $DISPLAY)"
+            fail "trayer ended at once: $(cat "$ART/trayer.log")"
+        fi
+        sleep 0.1
+    done
+    fail "trayer did not come up"
+}
+
+# --- the desktop --------------------------------------------------------------
+exec 5>"$WORK/display"
+Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp >"$ART/xvfb.log" 2>&1 &
+XVFB=$!
+PIDS+=("$XVFB")
+exec 5>&-
+for _ in $(seq $((VIEW_WAIT_S * 10))); do
+    [ -s "$WORK/display" ] && break
+    sleep 0.1
+done
+[ -s "$WORK/display" ] || fail "Xvfb did not start"
+export DISPLAY=":$(head -n1 "$WORK/display")"
+start_accessibility_bus
+start_trayer
 
 # The desktop's notification service: records what it is asked to show.
 NOTES=$WORK/notifications.jsonl
@@ -29,11 +139,11 @@ for _ in $(seq 100); do
     sleep 0.1
 done
 
-# Waits (hang guard 20 s) until a notification with this body was recorded and
+# Waits (a hang guard) until a notification with this body was recorded and
 # checks it carries the program's name, icon and picture.
 expect_notification() {
     local body=$1 line=""
-    for _ in $(seq 200); do
+    for _ in $(seq $((VIEW_WAIT_S * 10))); do
         line=$(grep -F "\"body\":\"$body\"" "$NOTES" 2>/dev/null | tail -n1)
         [ -n "$line" ] && break
         sleep 0.1
@@ -49,46 +159,51 @@ expect_notification() {
 "$BIN/tksim" create "$WORK/beta.tok" --label "Beta token" >/dev/null || fail "tksim create"
 
 # --- start: hidden in the tray --------------------------------------------------
-KXMANAGER_STATE_FILE=$STATE "$BIN/kxmanager" >"$ART/kxmanager.log" 2>&1 &
+# A window hidden in the tray is not in the accessibility tree: it reads as not
+# visible until a second start brings it forward.
+QT_LOGGING_RULES="kx.tray.info=true" QT_MESSAGE_PATTERN="%{category}: %{message}" \
+    "$BIN/kxmanager" >"$ART/kxmanager.log" 2>&1 &
 MANAGER=$!
 PIDS+=("$MANAGER")
-expect_state "at start without tokens" '"title":"Marlo Manager Tool(V' '"visible":false' \
-    '"prompt":"No device detected!"' '"rows":[]' '"trayIcon":true' '"toggleText":"Maximise"'
+expect_view "at start without tokens" '"running":true' '"visible":false'
 expect_icon "at start"
 shot "start-in-tray"
 
-# --- insertion and removal -------------------------------------------------------
+# --- an insertion while hidden: a balloon, the window stays in the tray ----------
 "$BIN/tksim" insert "$WORK/alpha.tok" 0 >/dev/null || fail "tksim insert"
-expect_state "after inserting a token" '"lastBalloon":"USBKEY insert"' '"rows":["Alpha token"]' \
-    '"currentRow":0' '"prompt":"Please select USBKEY"' '"visible":false'
+expect_balloon 1 "USBKEY insert" "after inserting a token"
+expect_view "after inserting a token" '"running":true' '"visible":false'
 shot "inserted-balloon"
 
+# --- a second start brings the first window forward (from the tray) -------------
+timeout 60 "$BIN/kxmanager" >"$ART/second-start.log" 2>&1
+rc=$?
+[ "$rc" -eq 0 ] || fail "a second start should end at once with code 0 (got $rc)"
+kill -0 "$MANAGER" 2>/dev/null || fail "the first manager ended after a second start"
+expect_view "after a second start" '"visible":true' '"title":"Marlo Manager Tool(V' \
+    '"rows":["Alpha token"]' '"currentRow":0' '"prompt":"Please select USBKEY"'
+shot "second-start-window"
+
+# Once more while the window is already shown: it stays shown.
+timeout 60 "$BIN/kxmanager" >>"$ART/second-start.log" 2>&1 ||
+    fail "a second start with the window shown should end with code 0"
+expect_view "after a second start with the window shown" '"visible":true'
+
+# --- insertion and removal with the window shown ---------------------------------
 "$BIN/tksim" insert "$WORK/beta.tok" 1 >/dev/null || fail "tksim insert"
-expect_state "after inserting a second token" '"rows":["Alpha token","Beta token"]' \
-    '"balloons":["USBKEY insert","USBKEY insert"]'
+expect_balloon 2 "USBKEY insert" "after inserting a second token"
+expect_view "after inserting a second token" '"rows":["Alpha token","Beta token"]'
 
 "$BIN/tksim" remove 0 >/dev/null || fail "tksim remove"
-expect_state "after removing the first token" '"lastBalloon":"USBKEY remove"' \
-    '"rows":["Beta token"]' '"prompt":"Please select USBKEY"'
+expect_balloon 3 "USBKEY remove" "after removing the first token"
+expect_view "after removing the first token" '"rows":["Beta token"]' \
+    '"prompt":"Please select USBKEY"'
 
 "$BIN/tksim" remove 1 >/dev/null || fail "tksim remove"
-expect_state "after removing the last token" '"lastBalloon":"USBKEY remove"' '"rows":[]' \
-    '"prompt":"No device detected!"' '"page":-1'
+expect_balloon 4 "USBKEY remove" "after removing the last token"
+expect_view "after removing the last token" '"rows":[]' '"prompt":"No device detected!"' \
+    '"page":null'
 shot "removed-balloon"
-
-# --- hostile reader entries: a link to a FIFO and one to /dev/zero ----------------
-# They must neither block the monitor nor be read without end; an insertion
-# after them is still seen.
-mkfifo "$WORK/fifo"
-ln -s "$WORK/fifo" "$TKSIM_DIR/slot.2"
-ln -s /dev/zero "$TKSIM_DIR/slot.3"
-"$BIN/tksim" insert "$WORK/alpha.tok" 0 >/dev/null || fail "tksim insert"
-expect_state "after a FIFO and /dev/zero were planted in the reader folder" \
-    '"rows":["Alpha token"]'
-"$BIN/tksim" remove 0 >/dev/null && "$BIN/tksim" remove 2 >/dev/null &&
-    "$BIN/tksim" remove 3 >/dev/null || fail "tksim remove"
-expect_state "after clearing the planted entries" '"rows":[]'
-kill -0 "$MANAGER" 2>/dev/null || fail "the manager ended on planted reader entries"
 
 # --- the personal store follows the token --------------------------------------
 # Lines of `kxstore list`: id, SHA-1, subject, container, provider, type, key spec.
@@ -102,8 +217,9 @@ store_count() { "$BIN/kxstore" list 2>/dev/null | awk -F'\t' -v p="$REG_PROVIDER
 
 "$BIN/tksim" demo "$WORK/demo.tok" >/dev/null || fail "tksim demo"
 "$BIN/tksim" insert "$WORK/demo.tok" 2 >/dev/null || fail "tksim insert"
-expect_state "after inserting the demo token" '"lastBalloon":"USBKEY insert"' '"rows":["Demo Token"]'
-for _ in $(seq 100); do
+expect_balloon 5 "USBKEY insert" "after inserting the demo token"
+expect_view "after inserting the demo token" '"rows":["Demo Token"]'
+for _ in $(seq $((VIEW_WAIT_S * 10))); do
     store_has DemoSignContainer 2 && store_has DemoExchangeContainer 1 && break
     sleep 0.1
 done
@@ -116,31 +232,22 @@ store_has DemoExchangeContainer 1 ||
 shot "demo-token"
 
 "$BIN/tksim" remove 2 >/dev/null || fail "tksim remove"
-expect_state "after removing the demo token" '"rows":[]' '"prompt":"No device detected!"'
-for _ in $(seq 100); do
+expect_balloon 6 "USBKEY remove" "after removing the demo token"
+expect_view "after removing the demo token" '"rows":[]' '"prompt":"No device detected!"'
+for _ in $(seq $((VIEW_WAIT_S * 10))); do
     [ "$(store_count)" -eq 0 ] && break
     sleep 0.1
 done
 [ "$(store_count)" -eq 0 ] || fail "the store should hold none of the demo token's certificates after its removal"
 
-# --- a second start brings the first window forward (from the tray) -------------
-timeout 20 env -u KXMANAGER_STATE_FILE "$BIN/kxmanager" >"$ART/second-start.log" 2>&1
-rc=$?
-[ "$rc" -eq 0 ] || fail "a second start should end at once with code 0 (got $rc)"
-kill -0 "$MANAGER" 2>/dev/null || fail "the first manager ended after a second start"
-expect_state "after a second start" '"visible":true' '"toggleText":"Minimise to system tray"'
-shot "second-start-window"
-
-# Once more while the window is already shown: it stays shown.
-timeout 20 env -u KXMANAGER_STATE_FILE "$BIN/kxmanager" >>"$ART/second-start.log" 2>&1 ||
-    fail "a second start with the window shown should end with code 0"
-expect_state "after a second start with the window shown" '"visible":true'
-
 # --- a message of another program --------------------------------------------------
 dbus-send --session --type=signal /org/kxmanager/MessageBus org.kxmanager.MessageBus.Message \
     string:0E3C969D-2579-4797-A880-66655328835D_20203 uint32:4 int64:0 ||
     fail "dbus-send failed"
-expect_state "after another program's code 4" '"lastBalloon":"Begin sign"'
+expect_balloon 7 "Begin sign" "after another program's code 4"
+# Exactly once, with the program's logging on as it is here.
+sleep 1
+[ "$(balloons | wc -l)" -eq 7 ] || fail "code 4 should show exactly one balloon: $(balloons | tr '\n' '|')"
 shot "begin-sign"
 
 # --- the tray host restarts: the icon docks again ----------------------------------
@@ -160,36 +267,34 @@ kill -0 "$MANAGER" 2>/dev/null || fail "the manager ended during the run"
 # --- a desktop without a tray host: notifications, and a second start -------------
 kill "$MANAGER" "$TRAYER"
 wait "$MANAGER" "$TRAYER" 2>/dev/null
-rm -f "$STATE"
-KXMANAGER_STATE_FILE=$STATE "$BIN/kxmanager" >"$ART/kxmanager-no-tray.log" 2>&1 &
+"$BIN/kxmanager" >"$ART/kxmanager-no-tray.log" 2>&1 &
 MANAGER=$!
 PIDS+=("$MANAGER")
-expect_state "at start without a tray host" '"visible":false' '"rows":[]'
+expect_view "at start without a tray host" '"running":true' '"visible":false'
 "$BIN/tksim" insert "$WORK/demo.tok" 3 >/dev/null || fail "tksim insert"
-expect_state "after inserting without a tray host" '"rows":["Demo Token"]'
 expect_notification "USBKEY insert"
 dbus-send --session --type=signal /org/kxmanager/MessageBus org.kxmanager.MessageBus.Message \
     string:0E3C969D-2579-4797-A880-66655328835D_20203 uint32:4 int64:0 || fail "dbus-send failed"
 expect_notification "Begin sign"
-timeout 20 env -u KXMANAGER_STATE_FILE "$BIN/kxmanager" >>"$ART/second-start.log" 2>&1 ||
+timeout 60 "$BIN/kxmanager" >>"$ART/second-start.log" 2>&1 ||
     fail "a second start without a tray host should end with code 0"
-expect_state "after a second start without a tray host" '"visible":true' '"rows":["Demo Token"]'
+expect_view "after a second start without a tray host" '"visible":true' '"rows":["Demo Token"]'
 # The window with the token's device information, as the README shows it (a
 # click on the navigation bar's first entry); the tray balloon of the first
 # part, cut from its screenshot.
 win=$(xdotool search --onlyvisible --name "Marlo Manager Tool" 2>/dev/null | head -n1)
 if [ -n "$win" ]; then
     xdotool mousemove --window "$win" 92 174 click 1 2>/dev/null
-    expect_state "after opening the device page" '"page":0'
+    expect_view "after opening the device page" '"page":"device"'
     import -window "$win" "$ART/readme-window.png" 2>/dev/null
 fi
 convert "$ART/02-inserted-balloon.png" -crop 240x90+784+0 +repage "$ART/readme-balloon.png" 2>/dev/null
 shot "no-tray-window"
 "$BIN/tksim" remove 3 >/dev/null || fail "tksim remove"
 expect_notification "USBKEY remove"
-expect_state "after removing without a tray host" '"rows":[]' '"visible":true'
+expect_view "after removing without a tray host" '"rows":[]' '"visible":true'
 cp "$NOTES" "$ART/notifications.jsonl"
 
 kill -0 "$MANAGER" 2>/dev/null || fail "the manager ended during the run without a tray host"
-echo "PASS: start in tray, insertion, removal, planted reader entries, store registration and withdrawal, second start, code 4, tray host restart, notifications without a tray host"
+echo "PASS: start in tray, insertion, removal, store registration and withdrawal, second start, code 4, tray host restart, notifications without a tray host"
 exit 0

@@ -2,8 +2,7 @@
 # The private desktop of the end-to-end runs, sourced by desktop_e2e.sh and
 # scripts/soak.sh: a private D-Bus session (the script runs itself again under
 # dbus-run-session), temporary reader, data, store and runtime folders, Xvfb on
-# a free display with trayer as the tray host, and the helpers that read the
-# window's state file. Expects BIN (kxmanager, tksim, libtkmw_a.so) and ART
+# a free display with trayer as the tray host, and the tray helpers. Expects BIN (kxmanager, tksim, libtkmw_a.so) and ART
 # (artefacts) to be set, and "$0" "$@" to be the sourcing script's own.
 
 # A private session bus for this run only: broadcasts of the test never reach a
@@ -21,13 +20,12 @@ for tool in Xvfb trayer xwininfo import dbus-send; do
 done
 
 mkdir -p "$ART"
-rm -f "$ART"/*.png "$ART"/state.json "$ART"/*.log
+rm -f "$ART"/*.png "$ART"/*.log
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/kx-e2e-XXXXXX")
 export TKSIM_DIR=$WORK/readers TKSIM_READERS=4
 export XDG_DATA_HOME=$WORK/data XDG_CONFIG_HOME=$WORK/config XDG_CACHE_HOME=$WORK/cache
 export XDG_RUNTIME_DIR=$WORK/runtime KX_CERTSTORE=$WORK/MY.sqlite
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-STATE=$WORK/state.json
 unset QT_QPA_PLATFORM LANGUAGE LC_ALL LC_MESSAGES
 export LANG=C.UTF-8
 
@@ -37,14 +35,12 @@ cleanup() {
         kill "${PIDS[$i]}" 2>/dev/null
         wait "${PIDS[$i]}" 2>/dev/null
     done
-    [ -f "$STATE" ] && cp "$STATE" "$ART/state.json"
     rm -rf "$WORK"
 }
 trap cleanup EXIT
 
 fail() {
     echo "FAIL: $*"
-    echo "state: $(cat "$STATE" 2>/dev/null)"
     shot "failure"
     exit 1
 }
@@ -53,26 +49,6 @@ SHOTS=0
 shot() {
     SHOTS=$((SHOTS + 1))
     import -window root "$ART/$(printf '%02d' "$SHOTS")-$1.png" 2>/dev/null
-}
-
-# Waits (a hang guard of 20 s, not a measure) until the state file holds every
-# given fragment; fails naming the first one missing.
-expect_state() {
-    local what=$1
-    shift
-    local missing=""
-    for _ in $(seq 200); do
-        missing=""
-        for fragment in "$@"; do
-            if ! grep -qF -- "$fragment" "$STATE" 2>/dev/null; then
-                missing=$fragment
-                break
-            fi
-        done
-        [ -z "$missing" ] && return 0
-        sleep 0.1
-    done
-    fail "$what: the window should show $missing"
 }
 
 # The manager's icon docked in trayer's panel.

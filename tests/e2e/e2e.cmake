@@ -8,19 +8,19 @@ set_target_properties(kx_notification_recorder PROPERTIES AUTOMOC ON)
 add_test(NAME e2e_desktop
     COMMAND ${KX_BASH} ${CMAKE_CURRENT_LIST_DIR}/desktop_e2e.sh
             $<TARGET_FILE_DIR:kxmanager> ${CMAKE_BINARY_DIR}/artifacts/e2e)
-set_tests_properties(e2e_desktop PROPERTIES LABELS e2e TIMEOUT 300)
+set_tests_properties(e2e_desktop PROPERTIES LABELS "e2e;desktop" TIMEOUT 300)
 
 # The console answers of the real program (no display needed).
 add_test(NAME e2e_command_line
     COMMAND ${KX_BASH} ${CMAKE_CURRENT_LIST_DIR}/command_line.sh $<TARGET_FILE_DIR:kxmanager>)
-set_tests_properties(e2e_command_line PROPERTIES LABELS e2e TIMEOUT 120)
+set_tests_properties(e2e_command_line PROPERTIES LABELS "e2e;command-line" TIMEOUT 120)
 
 # The PIN prompt, the PIN page and the certificate page played by a user with
 # xdotool; screenshots in English and Chinese land in <build>/artifacts/e2e-pin.
 add_test(NAME e2e_pin
     COMMAND ${KX_BASH} ${CMAKE_CURRENT_LIST_DIR}/pin_e2e.sh
             $<TARGET_FILE_DIR:kxmanager> ${CMAKE_BINARY_DIR}/artifacts/e2e-pin)
-set_tests_properties(e2e_pin PROPERTIES LABELS e2e TIMEOUT 300)
+set_tests_properties(e2e_pin PROPERTIES LABELS "e2e;pin" TIMEOUT 300)
 
 # The on-screen keyboard on a private desktop, read through the accessibility
 # tree and clicked with xdotool; screenshots at scale 1 and 2 land in
@@ -43,4 +43,4 @@ set_tests_properties(soak_short PROPERTIES LABELS "e2e;soak" TIMEOUT 600)
 add_test(NAME e2e_import
     COMMAND ${KX_BASH} ${CMAKE_CURRENT_LIST_DIR}/import_e2e.sh
             $<TARGET_FILE_DIR:kxmanager> ${CMAKE_BINARY_DIR}/artifacts/e2e-import)
-set_tests_properties(e2e_import PROPERTIES LABELS e2e TIMEOUT 300)
+set_tests_properties(e2e_import PROPERTIES LABELS "e2e;pfx" TIMEOUT 300)

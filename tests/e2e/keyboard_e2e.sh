@@ -35,7 +35,6 @@ export TKSIM_DIR=$WORK/readers TKSIM_READERS=2
 export XDG_DATA_HOME=$WORK/data XDG_CONFIG_HOME=$WORK/config XDG_CACHE_HOME=$WORK/cache
 export XDG_RUNTIME_DIR=$WORK/runtime KX_CERTSTORE=$WORK/MY.sqlite
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-STATE=$WORK/state.json
 unset QT_QPA_PLATFORM LANGUAGE LC_ALL LC_MESSAGES QT_SCALE_FACTOR
 export LANG=C.UTF-8
 # Hang guard (not a measure) for anything that must appear.
@@ -59,7 +58,7 @@ shot() {
 
 fail() {
     echo "FAIL: $*"
-    echo "state: $(cat "$STATE" 2>/dev/null)"
+    echo "window: $(/usr/bin/python3 "$HERE/atspi_read.py" kxmanager 2>/dev/null)"
     locate dump >"$ART/failure-tree.txt" 2>&1
     shot "failure"
     exit 1
@@ -80,14 +79,17 @@ click_on() {
     sleep 0.3
 }
 
+# Waits until the window, as the accessibility tree shows it (atspi_read.py),
+# holds every given fragment.
 expect_state() {
     local what=$1
     shift
-    local missing=""
-    for _ in $(seq $((WAIT_S * 10))); do
+    local missing="" view=""
+    for _ in $(seq $((WAIT_S * 5))); do
+        view=$(/usr/bin/python3 "$HERE/atspi_read.py" kxmanager 2>>"$ART/atspi.log")
         missing=""
         for fragment in "$@"; do
-            if ! grep -qF -- "$fragment" "$STATE" 2>/dev/null; then
+            if [[ "$view" != *"$fragment"* ]]; then
                 missing=$fragment
                 break
             fi
@@ -152,24 +154,24 @@ done
 PIN=12345678
 for SCALE in 1 2; do
     export QT_SCALE_FACTOR=$SCALE
-    rm -f "$STATE"
     TOKEN=$WORK/locked-$SCALE.tok
     "$BIN/tksim" create "$TOKEN" --label "Locked $SCALE" --pin "$PIN" --pin-required 1 \
         >/dev/null || fail "tksim create"
     "$BIN/tksim" insert "$TOKEN" 0 >/dev/null || fail "tksim insert"
 
-    KXMANAGER_STATE_FILE=$STATE "$BIN/kxmanager" >"$ART/kxmanager-scale$SCALE.log" 2>&1 &
+    "$BIN/kxmanager" >"$ART/kxmanager-scale$SCALE.log" 2>&1 &
     MANAGER=$!
     PIDS+=("$MANAGER")
-    expect_state "at start (scale $SCALE)" "\"rows\":[\"Locked $SCALE\"]"
+    # Hidden in the tray, the window is not in the accessibility tree yet.
+    expect_state "at start (scale $SCALE)" '"running":true'
     # A second start brings the window out of the tray.
-    timeout 20 env -u KXMANAGER_STATE_FILE "$BIN/kxmanager" >>"$ART/second-start.log" 2>&1 ||
+    timeout 60 "$BIN/kxmanager" >>"$ART/second-start.log" 2>&1 ||
         fail "a second start should end with code 0"
-    expect_state "after a second start (scale $SCALE)" '"visible":true'
+    expect_state "after a second start (scale $SCALE)" '"visible":true' "\"rows\":[\"Locked $SCALE\"]"
 
     # Rename on the device page: the token wants the PIN first.
     click_on "Device info" "list item"
-    expect_state "device page (scale $SCALE)" '"page":0'
+    expect_state "device page (scale $SCALE)" '"page":"device"'
     click_on "Locked $SCALE" "text"
     xdotool key ctrl+a type "Renamed $SCALE"
     click_on "Modify" "push button"
@@ -184,7 +186,7 @@ for SCALE in 1 2; do
 
     # The PIN page with its keyboard.
     click_on "Pin manage" "list item"
-    expect_state "PIN page (scale $SCALE)" '"page":2'
+    expect_state "PIN page (scale $SCALE)" '"page":"pin"'
     click_on "Use soft keyboard" "check box"
     locate keys >"$ART/page-keys-scale$SCALE.txt" || fail "the PIN page shows no on-screen keyboard"
     shot "pin-page-keyboard-scale$SCALE"

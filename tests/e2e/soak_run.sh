@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Soak of the real manager on the private desktop of the end-to-end run: CYCLES
 # insert/remove cycles of two virtual tokens, each step waited for in the
-# window's state file. Prints resident memory, open descriptors and threads of
+# monitor's log (kx.monitor debug lines on the manager's standard error). Prints resident memory, open descriptors and threads of
 # the manager at the start, every 1000 cycles and at the end. With --bound KB,
 # fails when memory grew by more than KB per cycle after the first 50 cycles
 # (warm-up: caches, fonts, the store's first pages) or when descriptors grew.
@@ -24,10 +24,16 @@ source "$(dirname "$0")/desktop_env.sh"
 # KX_SOAK_WRAP runs the manager under a tool (heaptrack -o FILE, valgrind ...);
 # the figures are then those of the manager process below it.
 # shellcheck disable=SC2086
-KXMANAGER_STATE_FILE=$STATE ${KX_SOAK_WRAP:-} "$BIN/kxmanager" >"$ART/kxmanager.log" 2>&1 &
+LOG=$ART/kxmanager.log
+QT_LOGGING_RULES="kx.monitor.debug=true;kx.tray.info=true" ${KX_SOAK_WRAP:-} \
+    "$BIN/kxmanager" >"$LOG" 2>&1 &
 MANAGER=$!
 PIDS+=("$MANAGER")
-expect_state "at start" '"rows":[]' '"trayIcon":true'
+for _ in $(seq 600); do
+    grep -qF "icon in the tray" "$LOG" 2>/dev/null && break
+    sleep 0.1
+done
+grep -qF "icon in the tray" "$LOG" || fail "at start: the manager's icon should be in the tray"
 if [ -n "${KX_SOAK_WRAP:-}" ]; then
     for _ in $(seq 100); do
         CHILD=$(pgrep -n -f "$BIN/kxmanager" || true)
@@ -38,13 +44,13 @@ if [ -n "${KX_SOAK_WRAP:-}" ]; then
     MANAGER=${CHILD:-$MANAGER}
 fi
 
-# Like expect_state, polled faster: a cycle is four of these.
-wait_rows() {
+# Waits (a hang guard of 20 s) until the monitor logged the line at least N times.
+wait_count() {
     for _ in $(seq 2000); do
-        grep -qF -- "$1" "$STATE" 2>/dev/null && return 0
+        [ "$(grep -cF -- "$1" "$LOG" 2>/dev/null)" -ge "$2" ] && return 0
         sleep 0.01
     done
-    fail "cycle $2: the list should be $1"
+    fail "cycle $3: the monitor should have logged '$1' $2 times"
 }
 
 rss() { awk '/^VmRSS:/ {print $2}' "/proc/$MANAGER/status"; }
@@ -68,10 +74,10 @@ WARM=50
 for ((c = 1; c <= CYCLES; c++)); do
     "$BIN/tksim" insert "$WORK/alpha.tok" 0 >/dev/null || fail "cycle $c: insert"
     "$BIN/tksim" insert "$WORK/beta.tok" 1 >/dev/null || fail "cycle $c: insert"
-    wait_rows '"rows":["Alpha token","Demo Token"]' "$c"
+    wait_count "token inserted into" $((2 * c)) "$c"
     "$BIN/tksim" remove 0 >/dev/null || fail "cycle $c: remove"
     "$BIN/tksim" remove 1 >/dev/null || fail "cycle $c: remove"
-    wait_rows '"rows":[]' "$c"
+    wait_count "token removed from" $((2 * c)) "$c"
     kill -0 "$MANAGER" 2>/dev/null || fail "cycle $c: the manager ended"
     if [ "$c" = "$WARM" ]; then
         RSS0=$(rss)

@@ -2,6 +2,17 @@
 // string, as a debugger attached to it would.
 #pragma once
 
+// Under the address sanitizer the process maps terabytes of shadow memory, and a
+// scan of it would take hours: tests that scan skip themselves there.
+#ifdef __SANITIZE_ADDRESS__
+#define KX_SKIP_MEMORY_SCAN_UNDER_ASAN()                                                           \
+    GTEST_SKIP() << "the address sanitizer's shadow memory makes a scan of the process take hours"
+#else
+#define KX_SKIP_MEMORY_SCAN_UNDER_ASAN()                                                           \
+    do {                                                                                           \
+    } while (false)
+#endif
+
 #include <cstddef>
 #include <string>
 

@@ -29,7 +29,6 @@ export XDG_RUNTIME_DIR=$WORK/runtime KX_CERTSTORE=$WORK/MY.sqlite
 export KXP11_TEST_DIR=$WORK/slots SOFTHSM2_CONF=$WORK/softhsm2.conf
 export KX_PKCS11_MODULE=$BIN/libkxp11_testslots.so
 mkdir -p "$XDG_RUNTIME_DIR" "$KXP11_TEST_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-STATE=$WORK/state.json
 unset QT_QPA_PLATFORM LANGUAGE LC_ALL LC_MESSAGES KX_MIDDLEWARE
 export LANG=C.UTF-8
 
@@ -39,7 +38,6 @@ cleanup() {
         kill "${PIDS[$i]}" 2>/dev/null
         wait "${PIDS[$i]}" 2>/dev/null
     done
-    [ -f "$STATE" ] && cp "$STATE" "$ART/state.json"
     rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -51,7 +49,6 @@ shot() {
 }
 fail() {
     echo "FAIL: $*"
-    echo "state: $(cat "$STATE" 2>/dev/null)"
     shot "failure"
     exit 1
 }
@@ -65,7 +62,8 @@ until_ok() {
     done
     fail "$what"
 }
-state_has() { for f in "$@"; do grep -qF -- "$f" "$STATE" 2>/dev/null || return 1; done; }
+# What the manager told its log (balloons, tray, token events) so far.
+log_has() { for f in "$@"; do grep -qF -- "$f" "$ART/kxmanager.log" 2>/dev/null || return 1; done; }
 uris() { "$BIN/kxstore" list 2>/dev/null | awk -F'\t' '$8 ~ /^pkcs11:/ { print $8 }'; }
 uri_count() { [ "$(uris | wc -l)" -eq "$1" ]; }
 
@@ -88,18 +86,18 @@ trayer --edge top --align right --widthtype pixel --width 160 --height 28 >"$ART
 PIDS+=($!)
 until_ok "trayer did not come up" sh -c "xwininfo -root -tree | grep -qF '(\"panel\" \"trayer\")'"
 
-KXMANAGER_STATE_FILE=$STATE QT_LOGGING_RULES="kx.token.info=true" \
+QT_LOGGING_RULES="kx.token.info=true;kx.tray.info=true;kx.monitor.debug=true" \
     "$BIN/kxmanager" --middleware pkcs11 >"$ART/kxmanager.log" 2>&1 &
 MANAGER=$!
 PIDS+=("$MANAGER")
-until_ok "the manager should start without tokens" state_has '"rows":[]' '"trayIcon":true'
+until_ok "the manager's icon should be in the tray" log_has "icon in the tray"
 grep -qF "middleware loaded: $BIN/libtkmw_p11.so" "$ART/kxmanager.log" ||
     fail "the log should say the PKCS #11 middleware was loaded"
 
 # --- insertion: the token's row, its certificates with URIs --------------------------
 echo "Desk Token" >"$KXP11_TEST_DIR/slot.1"
-until_ok "the window should list the token" state_has '"rows":["Desk Token"]' \
-    '"lastBalloon":"USBKEY insert"'
+until_ok "the token's insertion should be announced" log_has "token inserted into" \
+    "balloon: USBKEY insert"
 until_ok "the store should hold both certificates with URIs" uri_count 2
 "$BIN/kxstore" list >"$ART/store-after-insertion.txt" 2>&1
 for part in "id=%01;object=Signer;type=cert" "id=%02;object=Crypt;type=cert"; do
@@ -108,15 +106,16 @@ done
 shot "token-inserted"
 
 # A second start brings the window forward, on the token.
-timeout 20 env -u KXMANAGER_STATE_FILE "$BIN/kxmanager" --middleware pkcs11 \
+QT_LOGGING_RULES="kx.ui.info=true" timeout 20 "$BIN/kxmanager" --middleware pkcs11 \
     >"$ART/second-start.log" 2>&1 || fail "a second start should end at once with code 0"
-until_ok "the window should come forward" state_has '"visible":true'
+grep -qF "answer=handled" "$ART/second-start.log" ||
+    fail "the running manager should have brought its window forward
 sleep 1
 shot "window-with-token"
 
 # --- removal withdraws the entries ----------------------------------------------
 rm "$KXP11_TEST_DIR/slot.1"
-until_ok "the window should list no token" state_has '"rows":[]'
+until_ok "the token's removal should be seen" log_has "token removed from"
 until_ok "the store should hold none of the token's certificates" uri_count 0
 shot "token-removed"
 

@@ -3,9 +3,10 @@
 // the event thread.
 #include "monitor/DeviceMonitor.h"
 #include "monitor/InsertActions.h"
+#include "support/FakeTable.h"
+#include "support/ScopedConfigValue.h"
 #include "text/ConfigKeys.h"
 #include "text/ConfigStore.h"
-#include "text/ScopedConfigValue.h"
 #include "token/TokenLibrary.h"
 #include "unit/EventRecorder.h"
 #include "unit/SimHarness.h"
@@ -285,18 +286,23 @@ TK_RV readLabel(TK_HANDLE, char* label, uint32_t* length) {
     *length = 1;
     return TK_OK;
 }
+// Installs the entries above into `fake`.
+void install(kxtest::FakeTable& fake) {
+    fake.ListReaders = listReaders;
+    fake.GetDevState = getDevState;
+    fake.ConnectDev = connectDev;
+    fake.EnumApplication = enumApplication;
+    fake.OpenApplication = openApplication;
+    fake.ReadLabel = readLabel;
+}
 } // namespace shortcount
 
 TEST(DeviceMonitor, MoreReaderNamesThanTheCountEndsTheWalk) {
     SimHarness sim; // whatever else the steps reach stays in a private folder
-    kx::FunctionTable table;
-    table.TK_ListReaders = shortcount::listReaders;
-    table.TK_GetDevState = shortcount::getDevState;
-    table.TK_ConnectDev = shortcount::connectDev;
-    table.TK_EnumApplication = shortcount::enumApplication;
-    table.TK_OpenApplication = shortcount::openApplication;
-    table.TK_ReadLabel = shortcount::readLabel;
+    kxtest::FakeTable fake;
+    shortcount::install(fake);
     // TK_GetHWSerial stays unbound: its status is not looked at anyway.
+    kx::FunctionTable table = fake.table();
     EventRecorder events;
     DeviceMonitor monitor(table, events.sink());
 
@@ -312,62 +318,64 @@ TEST(DeviceMonitor, MoreReaderNamesThanTheCountEndsTheWalk) {
 // A middleware with two readers whose connect of "Reader B" can be held inside the
 // call, so that another thread acts while an insertion is half done. It keeps the
 // set of handles it handed out and not yet got back.
-namespace gated {
-std::mutex mutex;
-std::condition_variable changed;
-bool readerBPlugged = false;
-bool holdConnect = false;
-bool inConnect = false;
-bool disconnected = false;
-TK_HANDLE heldHandle = 0; // handed out by the held call
-TK_HANDLE nextHandle = 0x100;
-std::set<TK_HANDLE> open;
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool readerBPlugged = false;
+    bool holdConnect = false;
+    bool inConnect = false;
+    bool disconnected = false;
+    TK_HANDLE heldHandle = 0; // handed out by the held call
+    TK_HANDLE nextHandle = 0x100;
+    std::set<TK_HANDLE> open;
 
-TK_RV listReaders(char* names, uint32_t* size, uint32_t* count) {
-    static const char list[] = "Reader A\0Reader B\0";
-    std::memcpy(names, list, sizeof list);
-    *size = sizeof list;
-    *count = 2;
-    return TK_OK;
-}
-TK_RV getDevState(const char* reader, uint32_t* state) {
-    std::lock_guard<std::mutex> lock(mutex);
-    *state = std::strcmp(reader, "Reader B") != 0 || readerBPlugged ? TK_STATE_PRESENT : 0;
-    return TK_OK;
-}
-TK_RV connectDev(const char* reader, TK_HANDLE* dev) {
-    std::unique_lock<std::mutex> lock(mutex);
-    const bool held = std::strcmp(reader, "Reader B") == 0 && holdConnect;
-    if (held) {
-        inConnect = true;
-        changed.notify_all();
-        changed.wait(lock, [] { return !holdConnect; });
+    // Installs the gated entries into `fake`, the rest of a token from shortcount.
+    void install(kxtest::FakeTable& fake) {
+        fake.ListReaders = [](char* names, uint32_t* size, uint32_t* count) {
+            static const char list[] = "Reader A\0Reader B\0";
+            std::memcpy(names, list, sizeof list);
+            *size = sizeof list;
+            *count = 2;
+            return TK_RV{TK_OK};
+        };
+        fake.GetDevState = [this](const char* reader, uint32_t* state) {
+            std::lock_guard<std::mutex> lock(mutex);
+            *state = std::strcmp(reader, "Reader B") != 0 || readerBPlugged ? TK_STATE_PRESENT : 0;
+            return TK_RV{TK_OK};
+        };
+        fake.ConnectDev = [this](const char* reader, TK_HANDLE* dev) {
+            std::unique_lock<std::mutex> lock(mutex);
+            const bool held = std::strcmp(reader, "Reader B") == 0 && holdConnect;
+            if (held) {
+                inConnect = true;
+                changed.notify_all();
+                changed.wait(lock, [this] { return !holdConnect; });
+            }
+            *dev = ++nextHandle;
+            open.insert(*dev);
+            if (held)
+                heldHandle = *dev;
+            return TK_RV{TK_OK};
+        };
+        fake.DisConnectDev = [this](TK_HANDLE dev) {
+            std::lock_guard<std::mutex> lock(mutex);
+            open.erase(dev);
+            disconnected = true;
+            changed.notify_all();
+            return TK_RV{TK_OK};
+        };
+        fake.EnumApplication = shortcount::enumApplication;
+        fake.OpenApplication = shortcount::openApplication;
+        fake.ReadLabel = shortcount::readLabel;
     }
-    *dev = ++nextHandle;
-    open.insert(*dev);
-    if (held)
-        heldHandle = *dev;
-    return TK_OK;
-}
-TK_RV disConnectDev(TK_HANDLE dev) {
-    std::lock_guard<std::mutex> lock(mutex);
-    open.erase(dev);
-    disconnected = true;
-    changed.notify_all();
-    return TK_OK;
-}
-} // namespace gated
+};
 
 TEST(DeviceMonitor, RefreshDuringAnInsertionLeavesNoConnectionBehind) {
     SimHarness sim;
-    kx::FunctionTable table;
-    table.TK_ListReaders = gated::listReaders;
-    table.TK_GetDevState = gated::getDevState;
-    table.TK_ConnectDev = gated::connectDev;
-    table.TK_DisConnectDev = gated::disConnectDev;
-    table.TK_EnumApplication = shortcount::enumApplication;
-    table.TK_OpenApplication = shortcount::openApplication;
-    table.TK_ReadLabel = shortcount::readLabel;
+    Gate gated;
+    kxtest::FakeTable fake;
+    gated.install(fake);
+    kx::FunctionTable table = fake.table();
     EventRecorder events;
     DeviceMonitor monitor(table, events.sink());
     ASSERT_TRUE(monitor.EnsureReady());
@@ -375,28 +383,28 @@ TEST(DeviceMonitor, RefreshDuringAnInsertionLeavesNoConnectionBehind) {
 
     // Reader B gets a token; its connect is held while "Refresh" is chosen.
     {
-        std::lock_guard<std::mutex> lock(gated::mutex);
-        gated::readerBPlugged = true;
-        gated::holdConnect = true;
-        gated::disconnected = false; // the first enumeration's walk gave one back
+        std::lock_guard<std::mutex> lock(gated.mutex);
+        gated.readerBPlugged = true;
+        gated.holdConnect = true;
+        gated.disconnected = false; // only what happens from here counts
     }
     std::thread insertion([&] { monitor.OnTokenInserted("Reader B"); });
     {
-        std::unique_lock<std::mutex> lock(gated::mutex);
-        ASSERT_TRUE(gated::changed.wait_for(lock, std::chrono::seconds(20),
-                                            [] { return gated::inConnect; }));
+        std::unique_lock<std::mutex> lock(gated.mutex);
+        ASSERT_TRUE(gated.changed.wait_for(lock, std::chrono::seconds(20),
+                                           [&] { return gated.inConnect; }));
     }
     // A refresh that did not wait for the insertion gives the listed handles back
     // now, and later drops the inserted token's new record with its handle still
     // open. The bounded wait only gives such a refresh the chance to show itself.
     std::thread refresh([&] { monitor.Resynchronise(); });
     {
-        std::unique_lock<std::mutex> lock(gated::mutex);
-        gated::changed.wait_for(lock, std::chrono::milliseconds(300),
-                                [] { return gated::disconnected; });
-        gated::holdConnect = false;
+        std::unique_lock<std::mutex> lock(gated.mutex);
+        gated.changed.wait_for(lock, std::chrono::milliseconds(300),
+                               [&] { return gated.disconnected; });
+        gated.holdConnect = false;
     }
-    gated::changed.notify_all();
+    gated.changed.notify_all();
     insertion.join();
     refresh.join();
 
@@ -404,11 +412,11 @@ TEST(DeviceMonitor, RefreshDuringAnInsertionLeavesNoConnectionBehind) {
     for (const DeviceRecord& record : monitor.Devices())
         listed.insert(record.handle);
     EXPECT_EQ(listed.size(), 2u);
-    std::lock_guard<std::mutex> lock(gated::mutex);
-    ASSERT_NE(gated::heldHandle, 0u);
-    EXPECT_TRUE(listed.count(gated::heldHandle) || !gated::open.count(gated::heldHandle));
+    std::lock_guard<std::mutex> lock(gated.mutex);
+    ASSERT_NE(gated.heldHandle, 0u);
+    EXPECT_TRUE(listed.count(gated.heldHandle) || !gated.open.count(gated.heldHandle));
     for (TK_HANDLE handle : listed)
-        EXPECT_TRUE(gated::open.count(handle)) << handle;
+        EXPECT_TRUE(gated.open.count(handle)) << handle;
 }
 
 TEST(DeviceMonitor, ADetachedWindowIsNeverPostedToAgain) {
@@ -560,10 +568,11 @@ TEST(DeviceMonitor, InsertionStartsTheSwitchedOnCompanionAndWebPage) {
 
     {
         namespace keys = kx::keys;
-        kx::ScopedConfigValue companionOn(keys::CompanionSwitch, 1);
-        kx::ScopedConfigValue companion(keys::CompanionName, std::string("kx-companion"));
-        kx::ScopedConfigValue webOn(keys::FirstWebSwitch, 1);
-        kx::ScopedConfigValue web(keys::FirstWebAddress, std::string("example.invalid/a?b=$(id)"));
+        kxtest::ScopedConfigValue companionOn(keys::CompanionSwitch, 1);
+        kxtest::ScopedConfigValue companion(keys::CompanionName, std::string("kx-companion"));
+        kxtest::ScopedConfigValue webOn(keys::FirstWebSwitch, 1);
+        kxtest::ScopedConfigValue web(keys::FirstWebAddress,
+                                      std::string("example.invalid/a?b=$(id)"));
         EXPECT_EQ(w.monitor.OnTokenInserted(R0), 1);
         EXPECT_EQ(w.events.codes(), (Codes{1}));
         // The program gets no arguments; the address gets its scheme, untouched else.
@@ -602,10 +611,10 @@ TEST(InsertActions, FailedStartsAreLogged) {
         {"", "none is named"},
         {"kx-no-such-companion-program", "kx-no-such-companion-program did not start"},
     };
-    kx::ScopedConfigValue companionOn(keys::CompanionSwitch, 1);
+    kxtest::ScopedConfigValue companionOn(keys::CompanionSwitch, 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program);
-        kx::ScopedConfigValue companion(keys::CompanionName, std::string(c.program));
+        kxtest::ScopedConfigValue companion(keys::CompanionName, std::string(c.program));
         MonitorLogCapture log;
         EXPECT_EQ(kx::RunInsertActions(), 1);
         ASSERT_EQ(log.s_lines.size(), 1u);

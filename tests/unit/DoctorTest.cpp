@@ -2,7 +2,7 @@
 // problem, and a sound set-up passes.
 #include "monitor/Doctor.h"
 #include "platform/CertStore.h"
-#include "text/ScopedTextOverride.h"
+#include "support/ScopedTextOverride.h"
 #include "text/TextIds.h"
 #include "text/TextLookup.h"
 #include "token/TokenLibrary.h"
@@ -192,7 +192,7 @@ TEST_F(DoctorTest, SpeaksTheInterfaceLanguageAndEnglishWhereItsTableIsSilent) {
     std::string text = report(Doctor(library, m_store, fullDesktop).Run());
     EXPECT_NE(text.find("모두 정상입니다."), std::string::npos) << text;
     {
-        kx::ScopedTextOverride silent(kx::textid::DoctorAllWell, std::nullopt, kx::LangKorean);
+        kxtest::ScopedTextOverride silent(kx::textid::DoctorAllWell, std::nullopt, kx::LangKorean);
         text = report(Doctor(library, m_store, fullDesktop).Run());
         EXPECT_NE(text.find("All is well."), std::string::npos) << text;
     }

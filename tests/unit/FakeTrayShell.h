@@ -23,7 +23,7 @@ public:
     std::vector<Call> calls;
     std::optional<kx::TrayMenu> lastPopup;
     QObject* lastPopupOwner = nullptr;
-    std::vector<std::string> balloonsShown;
+    std::vector<std::string> balloonsShown; // every balloon asked for, empty ones too
 
     bool supportsTray() const override { return trayPossible; }
     bool supportsBalloons() const override { return balloons; }
@@ -41,7 +41,7 @@ public:
         case Modify:
             if (!hostPresent || !iconAdded)
                 return false;
-            if ((data.flags & kx::kTrayFlagInfo) && !data.balloonText.empty())
+            if (data.flags & kx::kTrayFlagInfo)
                 balloonsShown.push_back(data.balloonText);
             return true;
         case Delete: {

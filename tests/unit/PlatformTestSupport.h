@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/BusMessageEvent.h"
+#include "support/WaitUntil.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -13,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <sys/types.h>
@@ -23,8 +25,19 @@ namespace kxtest {
 // A dbus-daemon of our own, so tests never talk to (or disturb) a user's session.
 class PrivateBus {
 public:
+    // Its socket lives in a folder of its own, removed with the daemon: the
+    // session configuration's /tmp would keep a socket file of every killed daemon.
     PrivateBus() {
-        FILE* out = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/kx-bus-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            return;
+        }
+        m_folder = pattern;
+        const std::string command = "dbus-daemon --session --fork --print-address=1 --print-pid=1 "
+                                    "--address=unix:dir=" +
+                                    m_folder;
+        FILE* out = popen(command.c_str(), "r");
         if (out == nullptr) {
             return;
         }
@@ -43,6 +56,16 @@ public:
     ~PrivateBus() {
         if (m_pid > 0) {
             ::kill(m_pid, SIGTERM);
+            // The daemon removes its socket as it ends; removing the folder under it
+            // at the same time could stop half-way. It is not our child: poll.
+            QDeadlineTimer deadline(5000);
+            while (::kill(m_pid, 0) == 0 && !deadline.hasExpired()) {
+                QThread::msleep(5);
+            }
+        }
+        if (!m_folder.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(m_folder, ignored);
         }
     }
     PrivateBus(const PrivateBus&) = delete;
@@ -55,6 +78,7 @@ public:
     void exportAddress() const { setenv("DBUS_SESSION_BUS_ADDRESS", m_address.c_str(), 1); }
 
 private:
+    std::string m_folder;
     std::string m_address;
     pid_t m_pid = 0;
 };
@@ -67,16 +91,6 @@ inline QCoreApplication* app() {
         new QCoreApplication(argc, argv);
     }
     return QCoreApplication::instance();
-}
-
-// Runs the event loop until `done` holds or `timeoutMs` passes; returns `done()`.
-inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done() && !deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return done();
 }
 
 // The next line a child prints (without the newline); empty at end or time-out.

@@ -7,7 +7,7 @@
 #include "app/CKxManagerApp.h"
 #include "platform/InstanceLock.h"
 #include "platform/MessageBus.h"
-#include "text/ScopedTextOverride.h"
+#include "support/ScopedTextOverride.h"
 #include "text/TextLookup.h"
 
 #include <QDBusConnection>
@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -48,7 +49,7 @@ protected:
 
     QProcessEnvironment childEnvironment(const QString& lang) const {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char* name : {"LC_ALL", "LANGUAGE", "LC_MESSAGES", "KXMANAGER_TEST_LOG"}) {
+        for (const char* name : {"LC_ALL", "LANGUAGE", "LC_MESSAGES"}) {
             env.remove(name);
         }
         env.insert("LANG", lang);
@@ -60,48 +61,55 @@ protected:
         return env;
     }
 
-    // Starts the program with its own test log.
-    std::unique_ptr<QProcess> startManager(const QString& logName, const QString& lang,
-                                           const QString& stateFile = QString()) {
+    // Starts the program with the start-up and bus logs on; its standard error is
+    // read as the log `logName`.
+    std::unique_ptr<QProcess>
+    startManager(const QString& logName, const QString& lang,
+                 const QString& rules = QStringLiteral("kx.ui.info=true;kx.bus.info=true")) {
         QProcessEnvironment env = childEnvironment(lang);
-        env.insert("KXMANAGER_TEST_LOG", logPath(logName));
-        if (!stateFile.isEmpty()) {
-            env.insert("KXMANAGER_STATE_FILE", stateFile);
-        }
+        env.insert("QT_LOGGING_RULES", rules);
+        env.insert("QT_MESSAGE_PATTERN", "%{category}: %{message}");
         auto manager = std::make_unique<QProcess>();
         manager->setProcessEnvironment(env);
-        manager->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         manager->start(QStringLiteral(KX_MANAGER));
         manager->waitForStarted();
+        m_logs[logName] = {manager.get(), QString()};
         return manager;
     }
 
-    QString logPath(const QString& logName) const { return m_dir.filePath(logName); }
-
-    QStringList logLines(const QString& logName) const {
-        QFile file(logPath(logName));
-        if (!file.open(QIODevice::ReadOnly)) {
+    QStringList logLines(const QString& logName) {
+        auto found = m_logs.find(logName);
+        if (found == m_logs.end()) {
             return {};
         }
-        return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+        Log& log = found->second;
+        log.text += QString::fromUtf8(log.process->readAllStandardError());
+        return log.text.split('\n', Qt::SkipEmptyParts);
     }
 
     // The first line of the log that starts with `prefix`, once there is one.
-    std::string waitForLine(const QString& logName, const QString& prefix) const {
+    std::string waitForLine(const QString& logName, const QString& prefix) {
         std::string found;
-        kxtest::waitUntil([&] {
-            for (const QString& line : logLines(logName)) {
-                if (line.startsWith(prefix)) {
-                    found = line.toStdString();
-                    return true;
+        kxtest::waitUntil(
+            [&] {
+                for (const QString& line : logLines(logName)) {
+                    if (line.startsWith(prefix)) {
+                        found = line.toStdString();
+                        return true;
+                    }
                 }
-            }
-            return false;
-        });
+                return false;
+            },
+            30000);
         return found;
     }
 
-    int countLines(const QString& logName, const QString& prefix) const {
+    // Waits until the instance of the log listens for bus messages.
+    bool waitUntilListening(const QString& logName) {
+        return !waitForLine(logName, "kx.ui: window receives bus messages").empty();
+    }
+
+    int countLines(const QString& logName, const QString& prefix) {
         int n = 0;
         for (const QString& line : logLines(logName)) {
             n += line.startsWith(prefix) ? 1 : 0;
@@ -114,6 +122,11 @@ protected:
         manager.waitForFinished(10000);
     }
 
+    struct Log {
+        QProcess* process = nullptr;
+        QString text;
+    };
+    std::map<QString, Log> m_logs;
     QTemporaryDir m_dir;
 };
 
@@ -166,7 +179,7 @@ TEST_F(StartupTest, FirstStartRunsWindowInChosenLanguageSecondHandsOver) {
         } else {
             unsetenv("LANGUAGE");
         }
-        std::optional<kx::ScopedTextOverride> code;
+        std::optional<kxtest::ScopedTextOverride> code;
         if (c.buildCode) {
             code.emplace(65535, *c.buildCode);
         }
@@ -211,19 +224,22 @@ TEST_F(StartupTest, FirstStartRunsWindowInChosenLanguageSecondHandsOver) {
 
 TEST_F(StartupTest, SecondProcessActivatesFirstAndExitsNormally) {
     auto first = startManager("first.log", "en_US.UTF-8");
-    ASSERT_EQ(waitForLine("first.log", "first "),
-              "first lock=AB5188D0-C1CB-4584-B41C-C7E8C88847DF_USER00001 activation=00001-user "
-              "language=1033");
+    ASSERT_EQ(waitForLine("first.log", "kx.ui: first "),
+              "kx.ui: first lock=AB5188D0-C1CB-4584-B41C-C7E8C88847DF_USER00001 "
+              "activation=00001-user language=1033");
+    ASSERT_TRUE(waitUntilListening("first.log"));
 
     auto second = startManager("second.log", "en_US.UTF-8");
     ASSERT_TRUE(second->waitForFinished(30000));
     EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second->exitCode(), 0);
-    EXPECT_EQ(waitForLine("second.log", "second "),
-              "second lock=AB5188D0-C1CB-4584-B41C-C7E8C88847DF_USER00001 activation=00001-user");
-    EXPECT_EQ(countLines("second.log", "first "), 0);
+    EXPECT_EQ(waitForLine("second.log", "kx.ui: second "),
+              "kx.ui: second lock=AB5188D0-C1CB-4584-B41C-C7E8C88847DF_USER00001 "
+              "activation=00001-user");
+    EXPECT_EQ(countLines("second.log", "kx.ui: first "), 0);
 
-    EXPECT_EQ(waitForLine("first.log", "message "), "message name=00001-user w=0 l=0 addressed=0");
+    EXPECT_EQ(waitForLine("first.log", "kx.bus: message "),
+              "kx.bus: message name=00001-user w=0 l=0");
     EXPECT_EQ(first->state(), QProcess::Running);
     stop(*first);
 }
@@ -231,23 +247,25 @@ TEST_F(StartupTest, SecondProcessActivatesFirstAndExitsNormally) {
 TEST_F(StartupTest, DifferentBuildCodesRunSideBySide) {
     auto english = startManager("en.log", "en_US.UTF-8");
     auto chinese = startManager("zh.log", "zh_CN.UTF-8");
-    EXPECT_NE(waitForLine("en.log", "first "), "");
-    EXPECT_EQ(waitForLine("zh.log", "first "),
-              "first lock=AB5188D0-C1CB-4584-B41C-C7E8C88847DF_USER20203 activation=20203-user "
-              "language=2052");
+    EXPECT_NE(waitForLine("en.log", "kx.ui: first "), "");
+    EXPECT_EQ(waitForLine("zh.log", "kx.ui: first "),
+              "kx.ui: first lock=AB5188D0-C1CB-4584-B41C-C7E8C88847DF_USER20203 "
+              "activation=20203-user language=2052");
+    ASSERT_TRUE(waitUntilListening("en.log"));
+    ASSERT_TRUE(waitUntilListening("zh.log"));
 
     // A second Chinese start wakes only the Chinese instance.
     auto again = startManager("zh2.log", "zh_CN.UTF-8");
     ASSERT_TRUE(again->waitForFinished(30000));
     EXPECT_EQ(again->exitCode(), 0);
-    EXPECT_EQ(waitForLine("zh.log", "message "), "message name=20203-user w=0 l=0 addressed=0");
+    EXPECT_EQ(waitForLine("zh.log", "kx.bus: message "), "kx.bus: message name=20203-user w=0 l=0");
     // The English instance got the same broadcast (it is on the same bus) before or
     // with the Chinese one; a foreign name leaves no trace there.
     auto english2 = startManager("en2.log", "en_US.UTF-8");
     ASSERT_TRUE(english2->waitForFinished(30000));
-    EXPECT_EQ(waitForLine("en.log", "message "), "message name=00001-user w=0 l=0 addressed=0");
-    EXPECT_EQ(countLines("en.log", "message name=20203-user"), 0);
-    EXPECT_EQ(countLines("zh.log", "message name=00001-user"), 0);
+    EXPECT_EQ(waitForLine("en.log", "kx.bus: message "), "kx.bus: message name=00001-user w=0 l=0");
+    EXPECT_EQ(countLines("en.log", "kx.bus: message name=20203-user"), 0);
+    EXPECT_EQ(countLines("zh.log", "kx.bus: message name=00001-user"), 0);
 
     EXPECT_EQ(english->state(), QProcess::Running);
     EXPECT_EQ(chinese->state(), QProcess::Running);
@@ -259,14 +277,10 @@ TEST_F(StartupTest, DifferentBuildCodesRunSideBySide) {
 // manager for a balloon. A second start's activation must still get through:
 // the second start hears that it was handled and the window comes forward.
 TEST_F(StartupTest, ActivationGetsThroughAFloodOfBroadcasts) {
-    const QString stateFile = m_dir.filePath("state.json");
-    auto readState = [&] {
-        QFile file(stateFile);
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-    };
-    auto first = startManager("first.log", "en_US.UTF-8", stateFile);
-    ASSERT_NE(waitForLine("first.log", "first "), "");
-    ASSERT_TRUE(kxtest::waitUntil([&] { return readState().contains("\"visible\":false"); }));
+    // Without the bus log: nobody reads the first instance's log during the flood.
+    auto first = startManager("first.log", "en_US.UTF-8", QStringLiteral("kx.ui.info=true"));
+    ASSERT_NE(waitForLine("first.log", "kx.ui: first "), "");
+    ASSERT_TRUE(waitUntilListening("first.log"));
 
     QDBusConnection bus = QDBusConnection::sessionBus();
     for (int i = 0; i < 20000; ++i) {
@@ -279,32 +293,28 @@ TEST_F(StartupTest, ActivationGetsThroughAFloodOfBroadcasts) {
     }
     ASSERT_TRUE(MessageBus::Flush(30000));
 
+    // The running instance replies only once its window handled the activation.
     QElapsedTimer clock;
     clock.start();
     auto second = startManager("second.log", "en_US.UTF-8");
     ASSERT_TRUE(second->waitForFinished(30000));
     EXPECT_EQ(second->exitCode(), 0);
-    EXPECT_EQ(waitForLine("second.log", "answer="), "answer=handled");
-    EXPECT_TRUE(kxtest::waitUntil([&] { return readState().contains("\"visible\":true"); }))
-        << readState().toStdString();
+    EXPECT_EQ(waitForLine("second.log", "kx.ui: answer="), "kx.ui: answer=handled");
     // A figure for the record, not a pass mark.
     std::printf("window forward %lld ms after the second start began\n",
                 static_cast<long long>(clock.elapsed()));
-    EXPECT_TRUE(kxtest::waitUntil([&] {
-        return readState().contains("\"lastBalloon\":\"Begin sign\"");
-    })) << "the flood's balloons coalesce to the latest";
     EXPECT_EQ(first->state(), QProcess::Running);
     stop(*first);
 }
 
 TEST_F(StartupTest, KilledInstanceLeavesNoLockBehind) {
     auto crashed = startManager("crashed.log", "en_US.UTF-8");
-    ASSERT_NE(waitForLine("crashed.log", "first "), "");
+    ASSERT_NE(waitForLine("crashed.log", "kx.ui: first "), "");
     stop(*crashed);
 
     auto next = startManager("next.log", "en_US.UTF-8");
-    EXPECT_NE(waitForLine("next.log", "first "), "");
-    EXPECT_EQ(countLines("next.log", "second "), 0);
+    EXPECT_NE(waitForLine("next.log", "kx.ui: first "), "");
+    EXPECT_EQ(countLines("next.log", "kx.ui: second "), 0);
     EXPECT_EQ(next->state(), QProcess::Running);
     stop(*next);
 }

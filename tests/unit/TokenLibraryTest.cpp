@@ -11,6 +11,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -168,6 +169,25 @@ TEST_F(LoaderTest, LibraryWithoutConnectKeepsItsEntriesButCountsAsNotLoaded) {
     current = "libtkmw_y.so";
     library.Table();
     EXPECT_TRUE(library.IsLoaded());
+}
+
+// Exit handlers run in the reverse order of their registration: one registered
+// before the first GetFunctionTable runs after the table's own, as a monitor thread
+// still handling a token event during exit would.
+void touchTableAfterItsExitHandler() {
+    kx::FunctionTable& table = kx::GetFunctionTable();
+    std::_Exit(table.module == nullptr && table.TK_ConnectDev != nullptr ? 0 : 3);
+}
+
+TEST(ProcessTable, NothingReloadsTheLibraryAfterExitHasBegun) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit(touchTableAfterItsExitHandler);
+            ASSERT_NE(kx::GetFunctionTable().module, nullptr);
+            std::exit(1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // The file an entry was bound from.

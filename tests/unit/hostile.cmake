@@ -4,5 +4,5 @@ kx_add_test(hostile_middleware_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/../hostile/HostileMiddlewareTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/SimHarness.cpp
     LIBS kx_monitor kx_cert kx_token kx_platform kx_text
-    LABELS hostile)
+    LABELS unit hostile)
 add_dependencies(hostile_middleware_test tkmw_hostile tksim)

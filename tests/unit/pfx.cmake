@@ -7,13 +7,13 @@ set(KX_PFX_TEST_SUPPORT
 kx_add_test(pfx_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/pfx/PfxKeyKindTest.cpp ${KX_PFX_TEST_SUPPORT}
     LIBS kx_cert kx_platform kx_token kx_text OpenSSL::Crypto
-    LABELS pfx)
+    LABELS unit pfx)
 
 kx_add_test(pfx_sim_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/pfx/PfxImportSimTest.cpp ${KX_PFX_TEST_SUPPORT}
             ${CMAKE_CURRENT_LIST_DIR}/SimHarness.cpp
     LIBS kx_monitor kx_cert kx_platform kx_token kx_text OpenSSL::Crypto
-    LABELS pfx)
+    LABELS unit pfx)
 add_dependencies(pfx_sim_test tkmw_a tksim)
 
 foreach(t pfx_test pfx_sim_test)

@@ -20,7 +20,7 @@ kx_add_test(platform_tests
             ${CMAKE_CURRENT_LIST_DIR}/CompanionVersionTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/ProcessLauncherTest.cpp
     LIBS kx_platform Qt6::DBus
-    LABELS unit)
+    LABELS unit platform)
 target_compile_definitions(platform_tests PRIVATE
     KX_PLATFORM_PEER="$<TARGET_FILE:kx_platform_peer>"
     KX_COMPANION_DIR="${KX_COMPANION_DIR}")

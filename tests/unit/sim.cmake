@@ -9,5 +9,6 @@ kx_add_test(sim_contract_test
     LABELS unit sim)
 add_dependencies(sim_contract_test tkmw_a tkmw_b tkmw_noconnect tksim)
 gtest_discover_tests(sim_contract_test DISCOVERY_MODE PRE_TEST TEST_PREFIX "tkmw_b."
-    PROPERTIES LABELS unit
-               ENVIRONMENT "TK_CONTRACT_LIB=${CMAKE_BINARY_DIR}/bin/libtkmw_b.so")
+    TEST_LIST sim_contract_test_b_TESTS)
+kx_label_discovered(sim_contract_test LIST sim_contract_test_b_TESTS LABELS unit sim
+    ENVIRONMENT "TK_CONTRACT_LIB=${CMAKE_BINARY_DIR}/bin/libtkmw_b.so")

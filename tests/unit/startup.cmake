@@ -4,7 +4,7 @@ if(TARGET kxmanager)
     kx_add_test(startup_tests
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/StartupTest.cpp
         LIBS kx_widgets Qt6::DBus
-        LABELS unit)
+        LABELS unit startup)
     target_compile_definitions(startup_tests PRIVATE KX_MANAGER="$<TARGET_FILE:kxmanager>")
     add_dependencies(startup_tests kxmanager)
     # The main window ends the program at once without a usable middleware beside

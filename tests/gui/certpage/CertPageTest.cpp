@@ -9,7 +9,7 @@
 #include "gui/PinPromptDriver.h"
 #include "monitor/DeviceMonitor.h"
 #include "pages/CertViewerDlg.h"
-#include "text/ScopedConfigValue.h"
+#include "support/ScopedConfigValue.h"
 #include "token/FunctionTable.h"
 #include "unit/SimHarness.h"
 
@@ -375,19 +375,19 @@ TEST_F(CertPage, WebAddressesOpenInTheBrowserOnlyForHttp) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.configured);
-        kx::ScopedConfigValue address(20010003, c.configured);
+        kxtest::ScopedConfigValue address(20010003, c.configured);
         m_urls.opened.clear();
         page.OnDownload();
         EXPECT_EQ(m_urls.opened, c.opened);
     }
 
     // An empty token opens the address when its switch is on, after a read only.
-    kx::ScopedConfigValue address(20010003, std::string("www.example.com/empty"));
+    kxtest::ScopedConfigValue address(20010003, std::string("www.example.com/empty"));
     plugAlone(token("webempty.tok", {}));
     m_urls.opened.clear();
     page.OnShowWindow(false, 0);
     EXPECT_TRUE(m_urls.opened.empty());
-    kx::ScopedConfigValue on(20010002, 1);
+    kxtest::ScopedConfigValue on(20010002, 1);
     monitor().SetCertListStale(true);
     page.OnShowWindow(false, 0);
     page.OnShowWindow(false, 0);

@@ -5,8 +5,8 @@
 #include "controls/CXKeyboard.h"
 #include "controls/KeyboardTarget.h"
 #include "controls/SecureTextTarget.h"
+#include "support/ScopedConfigValue.h"
 #include "text/ConfigKeys.h"
-#include "text/ScopedConfigValue.h"
 
 #include "gui/GuiTestSupport.h"
 
@@ -66,8 +66,8 @@ TEST(CXKeyboardTest, EveryKeyTypesWhatItShows) {
     app();
     TargetGuard guard;
     for (const bool allKeys : {false, true}) {
-        kx::ScopedConfigValue option(kx::keys::KeyboardSwitch, allKeys ? 1 : 0);
-        kx::ScopedConfigValue value(kx::keys::KeyboardValue, 1);
+        kxtest::ScopedConfigValue option(kx::keys::KeyboardSwitch, allKeys ? 1 : 0);
+        kxtest::ScopedConfigValue value(kx::keys::KeyboardValue, 1);
         for (const bool shifted : {false, true}) {
             SCOPED_TRACE(std::string(allKeys ? "all keys" : "digits") +
                          (shifted ? ", shifted" : ""));

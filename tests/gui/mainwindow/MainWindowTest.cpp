@@ -15,12 +15,13 @@
 #include "monitor/InsertChecks.h"
 #include "platform/BusMessageEvent.h"
 #include "platform/MessageBus.h"
+#include "support/ScopedConfigValue.h"
+#include "support/ScopedTextOverride.h"
 #include "text/ConfigKeys.h"
-#include "text/ScopedConfigValue.h"
-#include "text/ScopedTextOverride.h"
 #include "text/TextLookup.h"
 #include "token/FunctionTable.h"
 #include "unit/FakeTrayShell.h"
+#include "unit/PlatformTestSupport.h"
 #include "unit/SimHarness.h"
 
 #include "gui/GuiTestSupport.h"
@@ -53,17 +54,7 @@ QApplication& app() {
     return kxtest::guiApplication("mainwindow_test", kxtest::Broadcasts::ThisProcess);
 }
 
-// Runs the event loop until `done` holds; false when it never does (a guard
-// against hanging, not a measure of speed).
-bool waitUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000; ++i) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        if (done())
-            return true;
-        QThread::msleep(10);
-    }
-    return done();
-}
+using kxtest::waitUntil;
 
 kx::DeviceMonitor& monitor() {
     return kx::GetDeviceMonitor(nullptr);
@@ -135,6 +126,14 @@ protected:
             s_sim = new SimHarness();
     }
 
+    // Without a monitor thread nothing watches the reader folder any more.
+    static void TearDownTestSuite() {
+        if (!g_monitorRunning) {
+            delete s_sim;
+            s_sim = nullptr;
+        }
+    }
+
     // Before the middleware is unloaded at exit, the monitor thread must have left it.
     static void stopMonitorAtExit() {
         if (g_monitorRunning)
@@ -202,7 +201,15 @@ protected:
     }
 
     bool waitForBalloons(qsizetype count) {
-        return waitUntil([&] { return m_window->balloons().size() >= count; });
+        return waitUntil([&] { return balloons().size() >= count; });
+    }
+
+    // The balloons the window had the tray show, oldest first.
+    QStringList balloons() const {
+        QStringList shown;
+        for (const std::string& text : m_shell.balloonsShown)
+            shown.append(QString::fromStdString(text));
+        return shown;
     }
 
     static SimHarness* s_sim;
@@ -221,7 +228,7 @@ TEST_F(MainWindowTest, MiddlewareWithoutConnectEndsWithMessage) {
         GTEST_SKIP() << "the middleware is in use by an earlier test's monitor thread";
     kx::UnloadFunctionTable();
     {
-        kx::ScopedTextOverride library(65531, std::string("libtkmw_noconnect.so"));
+        kxtest::ScopedTextOverride library(65531, std::string("libtkmw_noconnect.so"));
         CKxManagerDlg window(nullptr, &m_shell);
         EXPECT_FALSE(window.OnInitDialog());
         EXPECT_EQ(m_endedWith, 0);
@@ -247,7 +254,7 @@ TEST_F(MainWindowTest, StartsInTrayWithoutTokens) {
               "Welcome use Marlo Manager Tool!");
     EXPECT_TRUE(rows(w).isEmpty());
     EXPECT_EQ(visiblePage(w), -1);
-    EXPECT_TRUE(w.balloons().isEmpty());
+    EXPECT_TRUE(balloons().isEmpty());
 }
 
 TEST_F(MainWindowTest, StartsWithTokenSelectedButNoPage) {
@@ -258,15 +265,15 @@ TEST_F(MainWindowTest, StartsWithTokenSelectedButNoPage) {
     EXPECT_EQ(prompt(w), text(10001));
     EXPECT_EQ(visiblePage(w), -1);
     EXPECT_FALSE(w.isVisible());
-    EXPECT_TRUE(w.balloons().isEmpty())
-        << "tokens found at start are not announced: " << w.balloons().join(",").toStdString();
+    EXPECT_TRUE(balloons().isEmpty())
+        << "tokens found at start are not announced: " << balloons().join(",").toStdString();
 }
 
 TEST_F(MainWindowTest, InsertionAndRemovalUpdateListBalloonsAndPrompt) {
     CKxManagerDlg& w = open();
     ASSERT_TRUE(s_sim->insert(token("Alpha"), SimHarness::kReader0));
     ASSERT_TRUE(waitForBalloons(1));
-    EXPECT_EQ(w.balloons().last(), "USBKEY insert");
+    EXPECT_EQ(balloons().last(), "USBKEY insert");
     EXPECT_EQ(m_shell.balloonsShown.back(), "USBKEY insert");
     EXPECT_EQ(m_shell.calls.back().data.balloonTimeoutMs, 10000u);
     EXPECT_EQ(m_shell.calls.back().data.balloonIconFlags, 0u);
@@ -283,14 +290,14 @@ TEST_F(MainWindowTest, InsertionAndRemovalUpdateListBalloonsAndPrompt) {
 
     ASSERT_TRUE(s_sim->remove(SimHarness::kReader0));
     ASSERT_TRUE(waitForBalloons(3));
-    EXPECT_EQ(w.balloons().last(), "USBKEY remove");
+    EXPECT_EQ(balloons().last(), "USBKEY remove");
     EXPECT_EQ(rows(w), QStringList({"Beta"}));
     EXPECT_EQ(selectedRow(w), 0);
     EXPECT_EQ(prompt(w), text(10001)) << "a token is still there";
 
     ASSERT_TRUE(s_sim->remove(SimHarness::kReader1));
     ASSERT_TRUE(waitForBalloons(4));
-    EXPECT_EQ(w.balloons().last(), "USBKEY remove");
+    EXPECT_EQ(balloons().last(), "USBKEY remove");
     EXPECT_TRUE(rows(w).isEmpty());
     EXPECT_EQ(prompt(w), "No device detected!");
     EXPECT_EQ(visiblePage(w), -1);
@@ -371,6 +378,10 @@ TEST_F(MainWindowTest, DeviceCodesAddressedOrBroadcast) {
         {65, false, nullptr, true, -1},
     };
     CKxManagerDlg& w = open();
+    // Another receiver of bus messages in the process (a logger, say) gets its own
+    // copy of every broadcast; the window still handles each message once.
+    kxtest::Recorder otherReceiver;
+    kx::MessageBus::AddReceiver(&otherReceiver);
     const int message = kx::DeviceEventMessage();
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message()
@@ -378,7 +389,7 @@ TEST_F(MainWindowTest, DeviceCodesAddressedOrBroadcast) {
         if (w.isVisible())
             w.Toggle();
         w.ShowPage(-1);
-        const qsizetype before = w.balloons().size();
+        const qsizetype before = balloons().size();
         if (c.addressed)
             kx::MessageBus::Post(&w, message, c.code, 0);
         else
@@ -386,10 +397,10 @@ TEST_F(MainWindowTest, DeviceCodesAddressedOrBroadcast) {
         QCoreApplication::processEvents();
         QCoreApplication::processEvents();
         if (c.balloon) {
-            ASSERT_EQ(w.balloons().size(), before + 1);
-            EXPECT_EQ(w.balloons().last().toStdString(), c.balloon);
+            ASSERT_EQ(balloons().size(), before + 1);
+            EXPECT_EQ(balloons().last().toStdString(), c.balloon);
         } else {
-            EXPECT_EQ(w.balloons().size(), before);
+            EXPECT_EQ(balloons().size(), before);
         }
         EXPECT_EQ(w.isVisible(), c.visibleAfter);
         if (c.visibleAfter) {
@@ -397,6 +408,7 @@ TEST_F(MainWindowTest, DeviceCodesAddressedOrBroadcast) {
         }
         EXPECT_EQ(visiblePage(w), c.page);
     }
+    kx::MessageBus::RemoveReceiver(&otherReceiver);
 }
 
 TEST_F(MainWindowTest, ReminderBalloonsWithTheSwitchOn) {
@@ -415,7 +427,7 @@ TEST_F(MainWindowTest, ReminderBalloonsWithTheSwitchOn) {
         {8, true, 0, {""}}, // code 8 shows the reminder whatever its text
     };
     CKxManagerDlg& w = open();
-    kx::ScopedConfigValue reminderOn(kx::keys::ReminderSwitch, 1);
+    kxtest::ScopedConfigValue reminderOn(kx::keys::ReminderSwitch, 1);
     const int message = kx::DeviceEventMessage();
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message()
@@ -425,16 +437,15 @@ TEST_F(MainWindowTest, ReminderBalloonsWithTheSwitchOn) {
         counters.Reset();
         counters.expiringCount = c.expiring;
         counters.expiringDays = 5;
-        const qsizetype before = w.balloons().size();
+        const size_t before = m_shell.balloonsShown.size();
         if (c.addressed)
             kx::MessageBus::Post(&w, message, c.code, 0);
         else
             kx::MessageBus::DeliverCopy(kx::kDeviceEventMessageName, c.code, 0);
         QCoreApplication::processEvents();
         QCoreApplication::processEvents();
-        std::vector<std::string> shown;
-        for (qsizetype i = before; i < w.balloons().size(); ++i)
-            shown.push_back(w.balloons()[i].toStdString());
+        const std::vector<std::string> shown(m_shell.balloonsShown.begin() + before,
+                                             m_shell.balloonsShown.end());
         EXPECT_EQ(shown, c.balloons);
     }
     kx::GetReminderCounters().Reset();

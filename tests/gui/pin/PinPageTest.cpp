@@ -11,7 +11,7 @@
 #include "gui/GuiTestSupport.h"
 #include "gui/PinPromptDriver.h"
 #include "monitor/DeviceMonitor.h"
-#include "text/ScopedTextOverride.h"
+#include "support/ScopedTextOverride.h"
 #include "token/FunctionTable.h"
 #include "token/TokenApi.h"
 #include "unit/SimHarness.h"
@@ -185,7 +185,7 @@ TEST_F(PinPage, ApplicationListFollowsTheConfiguredChoice) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        kx::ScopedTextOverride choice(CKxPinMgrDlg::kApplicationChoiceText, c.choice);
+        kxtest::ScopedTextOverride choice(CKxPinMgrDlg::kApplicationChoiceText, c.choice);
         CKxPinMgrDlg page(monitor(), kx::GetFunctionTable());
         page.showPage(true);
         EXPECT_EQ(comboItems(page), c.items);

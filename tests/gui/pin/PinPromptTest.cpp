@@ -240,6 +240,7 @@ TEST_F(PinPrompt, ARemovedTokenIsNotReportedAsLocked) {
 const kxtest::MaskedSecret kDistinctPin(std::string("\x00\x2b\x6d\x0d\x2c\x69\x11\x2a", 8));
 
 TEST_F(PinPrompt, NoCopyOfThePinStaysInMemory) {
+    KX_SKIP_MEMORY_SCAN_UNDER_ASAN();
     m_token = m_sim.makeToken("mem.tok", {"--pin", "12345678"});
     // The token's PIN becomes the distinctive one through the middleware itself.
     ASSERT_TRUE(m_sim.insert(m_token, SimHarness::kReader0));

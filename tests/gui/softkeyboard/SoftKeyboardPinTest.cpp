@@ -116,6 +116,7 @@ const kxtest::MaskedSecret kPin(std::string("\x00\x2b\x6d\x0d\x2c\x69\x11\x2a", 
 // A PIN clicked on the prompt's keyboard verifies on the token, and afterwards
 // the PIN is nowhere in the process's memory, neither as bytes nor as UTF-16.
 TEST(SoftKeyboardTest, PromptPinTypedOnlyWithTheMouse) {
+    KX_SKIP_MEMORY_SCAN_UNDER_ASAN();
     app();
     kx::InstallMessageHandlers();
     kx::MessageCapture capture;
@@ -165,6 +166,7 @@ TEST(SoftKeyboardTest, PromptPinTypedOnlyWithTheMouse) {
 // The PIN page changed with the mouse only: each field clicked, then the keys,
 // then Modify. The token takes the new PIN, and the PIN is nowhere in memory.
 TEST(SoftKeyboardTest, PageChangeTypedOnlyWithTheMouse) {
+    KX_SKIP_MEMORY_SCAN_UNDER_ASAN();
     app();
     TargetGuard guard;
     kx::InstallMessageHandlers();

@@ -8,7 +8,7 @@
 #include "monitor/DeviceMonitor.h"
 #include "monitor/InsertChecks.h"
 #include "platform/CertStore.h"
-#include "text/ScopedConfigValue.h"
+#include "support/ScopedConfigValue.h"
 #include "token/TokenLibrary.h"
 #include "unit/SimHarness.h"
 #include "unit/certs/TestCerts.h"
@@ -17,6 +17,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 using kx::CertRecord;
 using kxtest::CertSpec;
@@ -218,6 +219,36 @@ TEST_F(CertPassTest, InsertionWalkReadsTheFirstConnectableTokenByKeyBits) {
     tksim({"remove", "Virtual Reader 2"});
 }
 
+// A token plugged in beside others registers its own certificates, at the
+// start-up enumeration and at its insertion alike.
+TEST_F(CertPassTest, InsertionPassWalksTheTokenJustConnected) {
+    const char* kReader2 = "Virtual Reader 2";
+    const std::string a = token("a", {"APP1"});
+    container(a, "APP1", "ca", {{"sign", "A1"}}, "30000");
+    const std::string b = token("b", {"APP1"});
+    container(b, "APP1", "cb", {{"exchange", "B1"}}, "3");
+    const std::string c = token("c", {"APP1"});
+    container(c, "APP1", "cc", {{"sign", "C1"}}, "30000");
+    ASSERT_EQ(tksim({"insert", a, kReader0}), 0);
+    ASSERT_EQ(tksim({"insert", b, kReader1}), 0);
+
+    kx::DeviceMonitor monitor(*m_library, [](QObject*, uint32_t) {});
+    ASSERT_TRUE(monitor.EnsureReady());
+    ASSERT_EQ(monitor.DeviceCount(), 2);
+    auto subjects = [this] {
+        std::set<std::string> names;
+        for (const StoreRow& row : store())
+            names.insert(row.subject);
+        return names;
+    };
+    EXPECT_EQ(subjects(), (std::set<std::string>{"A1", "B1"}));
+
+    ASSERT_EQ(tksim({"insert", c, kReader2}), 0);
+    EXPECT_EQ(monitor.OnTokenInserted(kReader2), 1);
+    EXPECT_EQ(subjects(), (std::set<std::string>{"A1", "B1", "C1"}));
+    tksim({"remove", kReader2});
+}
+
 TEST_F(CertPassTest, RemovalWithdrawsEveryTokensEntriesAndOnlyThose) {
     const std::string a = token("a", {"APP1"});
     container(a, "APP1", "ca", {{"sign", "A1"}}, "30000");
@@ -235,7 +266,7 @@ TEST_F(CertPassTest, RemovalWithdrawsEveryTokensEntriesAndOnlyThose) {
     kx::DeviceMonitor monitor(*m_library, [&](QObject*, uint32_t code) { posted.push_back(code); });
     ASSERT_TRUE(monitor.EnsureReady());
     ASSERT_EQ(monitor.DeviceCount(), 2);
-    // Both insertion passes walked the first reader; the page reads the second.
+    // Each insertion pass registered its own token; the page reads the second again.
     std::vector<CertRecord> list;
     kx::LoadDeviceCerts(table(), monitor.Devices()[1].handle, list);
     ASSERT_EQ(store().size(), 3u);
@@ -306,7 +337,7 @@ TEST_F(CertPassTest, ReminderSwitchOnCountsTheConnectedTokensCertificates) {
     kx::DeviceMonitor monitor(*m_library, [](QObject*, uint32_t) {});
     monitor.connection = connect(kReader0);
 
-    kx::ScopedConfigValue reminder(20010004, 1);
+    kxtest::ScopedConfigValue reminder(20010004, 1);
     kx::ReminderCounters& counters = kx::GetReminderCounters();
     EXPECT_TRUE(kx::CertificatePass(table(), monitor, true, kReader0));
     EXPECT_EQ(counters.expiredCount, 1);

@@ -310,8 +310,17 @@ TEST_F(StoreTest, MissingFolderIsCreatedUnwritableOneIsReported) {
     const std::vector<uint8_t> der = MakeCert(CertSpec());
     const std::string nested = m_dir + "/deeper/still/MY.sqlite";
     setenv("KX_CERTSTORE", nested.c_str(), 1);
+    // The store is private whatever the umask lets through.
+    const mode_t umaskBefore = ::umask(022);
     EXPECT_EQ(add(der, "A"), 0u);
+    ::umask(umaskBefore);
     EXPECT_TRUE(std::filesystem::exists(nested));
+    for (const auto& [path, mode] : std::vector<std::pair<std::string, mode_t>>{
+             {m_dir + "/deeper", 0700}, {m_dir + "/deeper/still", 0700}, {nested, 0600}}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+        EXPECT_EQ(info.st_mode & 0777, mode) << path;
+    }
 
     // A file where the folder should be.
     std::ofstream(m_dir + "/plain") << "x";

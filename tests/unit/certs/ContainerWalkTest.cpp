@@ -4,8 +4,10 @@
 #include "cert/ContainerWalk.h"
 #include "monitor/InsertChecks.h"
 #include "platform/CertStore.h"
+#include "support/FakeTable.h"
+#include "support/ScopedConfigValue.h"
+#include "support/StoreEntries.h"
 #include "text/ConfigKeys.h"
-#include "text/ScopedConfigValue.h"
 #include "token/FunctionTable.h"
 #include "unit/certs/TestCerts.h"
 
@@ -27,8 +29,6 @@ struct Fake {
     std::vector<uint8_t> cert;
     std::vector<std::string> log;
 };
-Fake g_fake;
-
 void writeRaw(const std::string& raw, char* out, uint32_t* size) {
     // Honours the capacity like a careless but not malicious library would: it
     // fills the buffer to the brim, terminators or not.
@@ -37,72 +37,61 @@ void writeRaw(const std::string& raw, char* out, uint32_t* size) {
     *size = static_cast<uint32_t>(raw.size());
 }
 
-TK_RV fakeEnumApplication(TK_HANDLE, char* names, uint32_t* size, uint32_t* count) {
-    writeRaw(g_fake.apps, names, size);
-    *count = 1;
-    return TK_OK;
-}
-TK_RV fakeOpenApplication(TK_HANDLE, const char* name, TK_HANDLE* app) {
-    g_fake.log.push_back(std::string("open ") + name);
-    *app = 7;
-    return TK_OK;
-}
-TK_RV fakeCloseApplication(TK_HANDLE) {
-    g_fake.log.push_back("close");
-    return TK_OK;
-}
-TK_RV fakeEnumContainer(TK_HANDLE, char* names, uint32_t* size, uint32_t* count) {
-    writeRaw(g_fake.containers, names, size);
-    *count = g_fake.containerCount;
-    return TK_OK;
-}
-TK_RV fakeGetContainerParam(TK_HANDLE, const char*, uint32_t* flags) {
-    *flags = g_fake.flags;
-    return TK_OK;
-}
-TK_RV fakeReadCert(TK_HANDLE, const char* container, uint32_t kind, uint8_t* cert,
-                   uint32_t* length) {
-    const uint32_t real = static_cast<uint32_t>(g_fake.cert.size());
-    if (!cert) {
-        g_fake.log.push_back(std::string("query ") + container + " " + std::to_string(kind));
-        *length = g_fake.queryLength ? g_fake.queryLength : real;
-        return TK_OK;
-    }
-    g_fake.log.push_back(std::string("read ") + container + " " + std::to_string(kind));
-    std::memcpy(cert, g_fake.cert.data(), std::min(*length, real));
-    *length = g_fake.claimedLength ? g_fake.claimedLength : real;
-    return TK_OK;
-}
-TK_RV fakeListReaders(char* names, uint32_t* size, uint32_t* count) {
-    static const char kReaders[] = "R0\0R1\0R2\0";
-    writeRaw(std::string(kReaders, sizeof kReaders), names, size);
-    *count = 3;
-    return TK_OK;
-}
-TK_RV fakeConnectDev(const char* reader, TK_HANDLE* dev) {
-    g_fake.log.push_back(std::string("connect ") + reader);
-    if (std::strcmp(reader, "R1") != 0)
-        return TK_ERR_NO_TOKEN;
-    *dev = 5;
-    return TK_OK;
-}
-TK_RV fakeDisConnectDev(TK_HANDLE dev) {
-    g_fake.log.push_back("disconnect " + std::to_string(dev));
-    return TK_OK;
-}
-
-kx::FunctionTable fakeTable() {
-    kx::FunctionTable table;
-    table.TK_EnumApplication = fakeEnumApplication;
-    table.TK_OpenApplication = fakeOpenApplication;
-    table.TK_CloseApplication = fakeCloseApplication;
-    table.TK_EnumContainer = fakeEnumContainer;
-    table.TK_GetContainerParam = fakeGetContainerParam;
-    table.TK_ReadCert = fakeReadCert;
-    table.TK_ListReaders = fakeListReaders;
-    table.TK_ConnectDev = fakeConnectDev;
-    table.TK_DisConnectDev = fakeDisConnectDev;
-    return table;
+// Scripts `table` to answer from `fake` and log to it.
+void script(kxtest::FakeTable& table, Fake& fake) {
+    table.EnumApplication = [&fake](TK_HANDLE, char* names, uint32_t* size, uint32_t* count) {
+        writeRaw(fake.apps, names, size);
+        *count = 1;
+        return TK_RV{TK_OK};
+    };
+    table.OpenApplication = [&fake](TK_HANDLE, const char* name, TK_HANDLE* app) {
+        fake.log.push_back(std::string("open ") + name);
+        *app = 7;
+        return TK_RV{TK_OK};
+    };
+    table.CloseApplication = [&fake](TK_HANDLE) {
+        fake.log.push_back("close");
+        return TK_RV{TK_OK};
+    };
+    table.EnumContainer = [&fake](TK_HANDLE, char* names, uint32_t* size, uint32_t* count) {
+        writeRaw(fake.containers, names, size);
+        *count = fake.containerCount;
+        return TK_RV{TK_OK};
+    };
+    table.GetContainerParam = [&fake](TK_HANDLE, const char*, uint32_t* flags) {
+        *flags = fake.flags;
+        return TK_RV{TK_OK};
+    };
+    table.ReadCert = [&fake](TK_HANDLE, const char* container, uint32_t kind, uint8_t* cert,
+                             uint32_t* length) {
+        const uint32_t real = static_cast<uint32_t>(fake.cert.size());
+        if (!cert) {
+            fake.log.push_back(std::string("query ") + container + " " + std::to_string(kind));
+            *length = fake.queryLength ? fake.queryLength : real;
+            return TK_RV{TK_OK};
+        }
+        fake.log.push_back(std::string("read ") + container + " " + std::to_string(kind));
+        std::memcpy(cert, fake.cert.data(), std::min(*length, real));
+        *length = fake.claimedLength ? fake.claimedLength : real;
+        return TK_RV{TK_OK};
+    };
+    table.ListReaders = [](char* names, uint32_t* size, uint32_t* count) {
+        static const char kReaders[] = "R0\0R1\0R2\0";
+        writeRaw(std::string(kReaders, sizeof kReaders), names, size);
+        *count = 3;
+        return TK_RV{TK_OK};
+    };
+    table.ConnectDev = [&fake](const char* reader, TK_HANDLE* dev) {
+        fake.log.push_back(std::string("connect ") + reader);
+        if (std::strcmp(reader, "R1") != 0)
+            return TK_RV{TK_ERR_NO_TOKEN};
+        *dev = 5;
+        return TK_RV{TK_OK};
+    };
+    table.DisConnectDev = [&fake](TK_HANDLE dev) {
+        fake.log.push_back("disconnect " + std::to_string(dev));
+        return TK_RV{TK_OK};
+    };
 }
 
 std::string multi(std::initializer_list<const char*> names) {
@@ -117,29 +106,26 @@ protected:
     void SetUp() override {
         m_dir = kxtest::MakeTempDir("kx-walk-");
         setenv("KX_CERTSTORE", (m_dir + "/MY.sqlite").c_str(), 1);
-        g_fake = Fake();
-        g_fake.apps = multi({"APP"});
-        g_fake.containers = multi({"C1", "C2"});
-        g_fake.cert = kxtest::MakeCert(kxtest::CertSpec());
+        m_fake = Fake();
+        script(m_fakeTable, m_fake);
+        m_fake.apps = multi({"APP"});
+        m_fake.containers = multi({"C1", "C2"});
+        m_fake.cert = kxtest::MakeCert(kxtest::CertSpec());
     }
     void TearDown() override {
         unsetenv("KX_CERTSTORE");
         std::filesystem::remove_all(m_dir);
     }
-    size_t storeEntries() {
-        kx::CertStore store;
-        std::vector<int64_t> ids;
-        if (store.Open() != kx::CertStore::Ok || store.Enumerate(ids) != kx::CertStore::Ok)
-            return 0;
-        return ids.size();
-    }
+    static size_t storeEntries() { return kxtest::CountStoreEntries(); }
     std::string m_dir;
+    Fake m_fake;
+    kxtest::FakeTable m_fakeTable;
 };
 
 } // namespace
 
 TEST_F(WalkTest, ReadsSignatureBeforeExchangeContainerByContainer) {
-    kx::FunctionTable table = fakeTable();
+    kx::FunctionTable table = m_fakeTable.table();
     std::vector<kx::CertRecord> list;
     EXPECT_EQ(kx::LoadDeviceCerts(table, 1, list), 1);
     ASSERT_EQ(list.size(), 4u);
@@ -150,7 +136,7 @@ TEST_F(WalkTest, ReadsSignatureBeforeExchangeContainerByContainer) {
         EXPECT_EQ(list[i].keyKind, expected[i].second);
         EXPECT_EQ(list[i].applicationName, "APP");
     }
-    EXPECT_EQ(g_fake.log.back(), "close");
+    EXPECT_EQ(m_fake.log.back(), "close");
     // One certificate, two containers: one entry per container.
     EXPECT_EQ(storeEntries(), 2u);
 }
@@ -169,16 +155,16 @@ TEST_F(WalkTest, HostileLengthsYieldNoRecord) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        g_fake.log.clear();
-        g_fake.queryLength = c.queryLength;
-        g_fake.claimedLength = c.claimedLength;
-        kx::FunctionTable table = fakeTable();
+        m_fake.log.clear();
+        m_fake.queryLength = c.queryLength;
+        m_fake.claimedLength = c.claimedLength;
+        kx::FunctionTable table = m_fakeTable.table();
         std::vector<kx::CertRecord> list;
         EXPECT_EQ(kx::LoadDeviceCerts(table, 1, list), 1);
         EXPECT_TRUE(list.empty());
         EXPECT_EQ(kx::ScanFirstReaderCerts(table), 1);
         // A failed signature certificate leaves the container's exchange unread.
-        for (const std::string& line : g_fake.log)
+        for (const std::string& line : m_fake.log)
             EXPECT_EQ(line.find(" 1"), std::string::npos) << line;
     }
     EXPECT_EQ(storeEntries(), 0u);
@@ -200,14 +186,14 @@ TEST_F(WalkTest, ExpiryCheckCountsOnlyWhatItCouldRead) {
         {"read claims more than the buffer", false, 0, 5000, 0},
         {"read claims less than the certificate", false, 0, 40, 0},
     };
-    const std::vector<uint8_t> cert = g_fake.cert;
-    kx::ScopedConfigValue reminderOn(kx::keys::ReminderSwitch, 1);
+    const std::vector<uint8_t> cert = m_fake.cert;
+    kxtest::ScopedConfigValue reminderOn(kx::keys::ReminderSwitch, 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        g_fake.cert = c.noCert ? std::vector<uint8_t>() : cert;
-        g_fake.queryLength = c.queryLength;
-        g_fake.claimedLength = c.claimedLength;
-        kx::FunctionTable table = fakeTable();
+        m_fake.cert = c.noCert ? std::vector<uint8_t>() : cert;
+        m_fake.queryLength = c.queryLength;
+        m_fake.claimedLength = c.claimedLength;
+        kx::FunctionTable table = m_fakeTable.table();
         kx::ReminderCounters& counters = kx::GetReminderCounters();
         counters.Reset();
         kx::CheckCertificate(table, 7, kx::kKeyKindSignature, "C1");
@@ -217,8 +203,8 @@ TEST_F(WalkTest, ExpiryCheckCountsOnlyWhatItCouldRead) {
 }
 
 TEST_F(WalkTest, ReadClaimingLessThanTheBufferParsesOnlyThat) {
-    g_fake.claimedLength = static_cast<uint32_t>(g_fake.cert.size() / 2);
-    kx::FunctionTable table = fakeTable();
+    m_fake.claimedLength = static_cast<uint32_t>(m_fake.cert.size() / 2);
+    kx::FunctionTable table = m_fakeTable.table();
     std::vector<kx::CertRecord> list;
     EXPECT_EQ(kx::LoadDeviceCerts(table, 1, list), 1);
     EXPECT_TRUE(list.empty());
@@ -246,9 +232,9 @@ TEST_F(WalkTest, UnterminatedNameListsStayWithinTheirBuffers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        g_fake.apps = c.apps;
-        g_fake.containers = c.containers;
-        kx::FunctionTable table = fakeTable();
+        m_fake.apps = c.apps;
+        m_fake.containers = c.containers;
+        kx::FunctionTable table = m_fakeTable.table();
         std::vector<kx::CertRecord> list;
         EXPECT_EQ(kx::LoadDeviceCerts(table, 1, list), 1);
         std::vector<std::string> containers;
@@ -259,32 +245,32 @@ TEST_F(WalkTest, UnterminatedNameListsStayWithinTheirBuffers) {
 }
 
 TEST_F(WalkTest, ContainerListLongerThanItsCountStops) {
-    g_fake.containerCount = 1;
-    kx::FunctionTable table = fakeTable();
+    m_fake.containerCount = 1;
+    kx::FunctionTable table = m_fakeTable.table();
     std::vector<kx::CertRecord> list;
     EXPECT_EQ(kx::LoadDeviceCerts(table, 1, list), -1);
     ASSERT_EQ(list.size(), 2u); // the records of the first container stay
-    EXPECT_NE(g_fake.log.back(), "close");
+    EXPECT_NE(m_fake.log.back(), "close");
 
-    g_fake.log.clear();
+    m_fake.log.clear();
     EXPECT_EQ(kx::ScanFirstReaderCerts(table), -1);
-    EXPECT_NE(g_fake.log.back(), "disconnect 5"); // the token stays connected
+    EXPECT_NE(m_fake.log.back(), "disconnect 5"); // the token stays connected
 }
 
 TEST_F(WalkTest, InsertionWalkTakesTheFirstReaderThatConnects) {
-    g_fake.flags = 0x10001; // key pairs only: the insertion walk reads on these bits
-    kx::FunctionTable table = fakeTable();
+    m_fake.flags = 0x10001; // key pairs only: the insertion walk reads on these bits
+    kx::FunctionTable table = m_fakeTable.table();
     EXPECT_EQ(kx::ScanFirstReaderCerts(table), 1);
-    const std::vector<std::string> head(g_fake.log.begin(), g_fake.log.begin() + 3);
+    const std::vector<std::string> head(m_fake.log.begin(), m_fake.log.begin() + 3);
     EXPECT_EQ(head, (std::vector<std::string>{"connect R0", "connect R1", "open APP"}));
-    EXPECT_EQ(g_fake.log.back(), "disconnect 5");
+    EXPECT_EQ(m_fake.log.back(), "disconnect 5");
     EXPECT_EQ(storeEntries(), 2u);
 
     // Certificate bits without key bits: the page walk reads, the insertion walk not.
-    g_fake.flags = 0x20002;
-    g_fake.log.clear();
+    m_fake.flags = 0x20002;
+    m_fake.log.clear();
     EXPECT_EQ(kx::ScanFirstReaderCerts(table), 1);
-    for (const std::string& line : g_fake.log)
+    for (const std::string& line : m_fake.log)
         EXPECT_NE(line.rfind("query", 0), 0u) << line;
     std::vector<kx::CertRecord> list;
     EXPECT_EQ(kx::LoadDeviceCerts(table, 1, list), 1);

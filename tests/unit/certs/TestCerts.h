@@ -3,6 +3,8 @@
 // validity instants, signed with one throw-away EC key.
 #pragma once
 
+#include "support/TempDir.h"
+
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -35,8 +37,5 @@ std::vector<uint8_t> NumberedCert(long serial);
 
 // Bytes of a file under tests/fixtures/certs.
 std::vector<uint8_t> ReadFixture(const std::string& name);
-
-// A fresh folder under the temporary directory, removed by the caller's fixture.
-std::string MakeTempDir(const std::string& prefix);
 
 } // namespace kxtest

@@ -2,6 +2,8 @@
 // that fill every byte of a buffer without a terminator, missing entries, and
 // the single repetition of a label write after the PIN question.
 #include "monitor/DeviceInfoReader.h"
+#include "support/FakeTable.h"
+#include "support/ScopedNumericLocale.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +26,7 @@ struct Script {
     std::vector<TK_RV> writeAnswers; // one per TK_WriteLabel call, then TK_OK
     size_t openedNameLength = 0;
     size_t writes = 0;
-} g_script;
+};
 
 // Fills `capacity` bytes with `text` repeated, no terminator anywhere.
 void fillWithout0(char* out, size_t capacity, const std::string& text) {
@@ -32,63 +34,65 @@ void fillWithout0(char* out, size_t capacity, const std::string& text) {
         out[i] = text[i % text.size()];
 }
 
-TK_RV enumApps(TK_HANDLE, char* names, uint32_t* size, uint32_t* count) {
-    fillWithout0(names, *size, g_script.applicationName);
-    *size = 0xFFFFFFFFu; // a length far beyond the buffer
-    *count = 7;
-    return TK_OK;
-}
-TK_RV openApp(TK_HANDLE, const char* name, TK_HANDLE* app) {
-    g_script.openedNameLength = std::strlen(name);
-    *app = 2;
-    return TK_OK;
-}
-TK_RV readLabel(TK_HANDLE, char* label, uint32_t* length) {
-    fillWithout0(label, TK_TEXT_BUFFER, g_script.label);
-    *length = 100000;
-    return TK_OK;
-}
-TK_RV getSerial(TK_HANDLE, char* serial) {
-    fillWithout0(serial, TK_TEXT_BUFFER, g_script.serial);
-    return TK_OK;
-}
 TK_RV failSerial(TK_HANDLE, char*) {
     return TK_ERR_GENERAL;
 }
-TK_RV hwSerial(TK_HANDLE, uint8_t* serial) {
-    // More than the 8 bytes the contract promises: only 8 are shown.
-    for (uint8_t i = 0; i < 12; ++i)
-        serial[i] = static_cast<uint8_t>(0xA0 + i);
-    return TK_OK;
-}
-TK_RV devType(TK_HANDLE, uint32_t* type) {
-    *type = 0xFFFFFFFFu;
-    return TK_OK;
-}
-TK_RV hugeSize(TK_HANDLE, uint32_t* size) {
-    *size = 0xFFFFFFFFu;
-    return TK_OK;
-}
-TK_RV writeLabel(TK_HANDLE, const char*) {
-    const size_t call = g_script.writes++;
-    return call < g_script.writeAnswers.size() ? g_script.writeAnswers[call] : TK_OK;
-}
 
-FunctionTable hostileTable() {
-    FunctionTable table;
-    table.TK_EnumApplication = enumApps;
-    table.TK_OpenApplication = openApp;
-    table.TK_ReadLabel = readLabel;
-    table.TK_GetSerial = getSerial;
-    table.TK_GetHWSerial = hwSerial;
-    table.TK_GetDevType = devType;
-    table.TK_GetTotalSize = hugeSize;
-    table.TK_GetFreeSize = hugeSize;
-    table.TK_WriteLabel = writeLabel;
-    return table;
-}
+// A token whose answers fill every byte of the buffers and report figures far
+// beyond them, as the script says.
+class DeviceInfoReaderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Script& s = m_script;
+        m_fake.EnumApplication = [&s](TK_HANDLE, char* names, uint32_t* size, uint32_t* count) {
+            fillWithout0(names, *size, s.applicationName);
+            *size = 0xFFFFFFFFu; // a length far beyond the buffer
+            *count = 7;
+            return TK_RV{TK_OK};
+        };
+        m_fake.OpenApplication = [&s](TK_HANDLE, const char* name, TK_HANDLE* app) {
+            s.openedNameLength = std::strlen(name);
+            *app = 2;
+            return TK_RV{TK_OK};
+        };
+        m_fake.ReadLabel = [&s](TK_HANDLE, char* label, uint32_t* length) {
+            fillWithout0(label, TK_TEXT_BUFFER, s.label);
+            *length = 100000;
+            return TK_RV{TK_OK};
+        };
+        m_fake.GetSerial = [&s](TK_HANDLE, char* serial) {
+            fillWithout0(serial, TK_TEXT_BUFFER, s.serial);
+            return TK_RV{TK_OK};
+        };
+        m_fake.GetHWSerial = [](TK_HANDLE, uint8_t* serial) {
+            // More than the 8 bytes the contract promises: only 8 are shown.
+            for (uint8_t i = 0; i < 12; ++i)
+                serial[i] = static_cast<uint8_t>(0xA0 + i);
+            return TK_RV{TK_OK};
+        };
+        m_fake.GetDevType = [](TK_HANDLE, uint32_t* type) {
+            *type = 0xFFFFFFFFu;
+            return TK_RV{TK_OK};
+        };
+        auto hugeSize = [](TK_HANDLE, uint32_t* size) {
+            *size = 0xFFFFFFFFu;
+            return TK_RV{TK_OK};
+        };
+        m_fake.GetTotalSize = hugeSize;
+        m_fake.GetFreeSize = hugeSize;
+        m_fake.WriteLabel = [&s](TK_HANDLE, const char*) {
+            const size_t call = s.writes++;
+            return call < s.writeAnswers.size() ? s.writeAnswers[call] : TK_RV{TK_OK};
+        };
+    }
 
-TEST(DeviceInfoReader, UnterminatedAnswersStayWithinTheirBuffers) {
+    FunctionTable hostileTable() const { return m_fake.table(); }
+
+    Script m_script;
+    kxtest::FakeTable m_fake;
+};
+
+TEST_F(DeviceInfoReaderTest, UnterminatedAnswersStayWithinTheirBuffers) {
     struct Case {
         const char* what;
         std::string pattern;
@@ -108,26 +112,50 @@ TEST(DeviceInfoReader, UnterminatedAnswersStayWithinTheirBuffers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        g_script = Script{};
-        g_script.applicationName = "APP";
-        g_script.label = c.pattern;
-        g_script.serial = c.pattern;
+        m_script = Script{};
+        m_script.applicationName = "APP";
+        m_script.label = c.pattern;
+        m_script.serial = c.pattern;
         FunctionTable table = hostileTable();
         DeviceInfo info;
         DeviceInfoReader(table).read(1, info);
         EXPECT_EQ(info.label, c.expected);
         EXPECT_EQ(info.serialText, c.expected);
-        EXPECT_EQ(g_script.openedNameLength, 256u);
+        EXPECT_EQ(m_script.openedNameLength, 256u);
         EXPECT_EQ(info.typeCode, 0xFFFFFFFFu);
         EXPECT_EQ(info.totalSizeText, "4294967295.000KB");
         EXPECT_EQ(info.freeSizeText, "4194303.999KB");
     }
 }
 
-TEST(DeviceInfoReader, HardwareSerialShowsItsFirstEightBytes) {
-    g_script = Script{};
-    g_script.applicationName = "APP";
-    g_script.label = "L";
+// Sizes are written the program's own way, with a point, whatever the numeric
+// locale of the user's desktop says.
+TEST_F(DeviceInfoReaderTest, SizesKeepTheirPointInACommaLocale) {
+    kxtest::ScopedNumericLocale comma("de_DE");
+    if (!comma.active())
+        GTEST_SKIP() << comma.reason();
+    m_script.applicationName = "APP";
+    m_script.label = "L";
+    m_script.serial = "S";
+    m_fake.GetTotalSize = [](TK_HANDLE, uint32_t* size) {
+        *size = 2048;
+        return TK_RV{TK_OK};
+    };
+    m_fake.GetFreeSize = [](TK_HANDLE, uint32_t* size) {
+        *size = 1536; // bytes: 1.5 KB
+        return TK_RV{TK_OK};
+    };
+    FunctionTable table = hostileTable();
+    DeviceInfo info;
+    DeviceInfoReader(table).read(1, info);
+    EXPECT_EQ(info.totalSizeText, "2048.000KB");
+    EXPECT_EQ(info.freeSizeText, "1.500KB");
+}
+
+TEST_F(DeviceInfoReaderTest, HardwareSerialShowsItsFirstEightBytes) {
+    m_script = Script{};
+    m_script.applicationName = "APP";
+    m_script.label = "L";
     FunctionTable table = hostileTable();
     table.TK_GetSerial = failSerial;
     DeviceInfo info;
@@ -135,7 +163,7 @@ TEST(DeviceInfoReader, HardwareSerialShowsItsFirstEightBytes) {
     EXPECT_EQ(info.serialText, "A0A1A2A3A4A5A6A7");
 }
 
-TEST(DeviceInfoReader, MissingEntriesReadAsFailures) {
+TEST_F(DeviceInfoReaderTest, MissingEntriesReadAsFailures) {
     FunctionTable empty;
     DeviceInfo info;
     info.label = "old";
@@ -160,7 +188,7 @@ TEST(DeviceInfoReader, MissingEntriesReadAsFailures) {
     EXPECT_EQ(prompts, 0);
 }
 
-TEST(DeviceInfoReader, PinDemandIsAskedOnceAndTheWriteRepeatedOnce) {
+TEST_F(DeviceInfoReaderTest, PinDemandIsAskedOnceAndTheWriteRepeatedOnce) {
     struct Case {
         const char* what;
         std::vector<TK_RV> answers;
@@ -179,8 +207,8 @@ TEST(DeviceInfoReader, PinDemandIsAskedOnceAndTheWriteRepeatedOnce) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        g_script = Script{};
-        g_script.writeAnswers = c.answers;
+        m_script = Script{};
+        m_script.writeAnswers = c.answers;
         FunctionTable table = hostileTable();
         int prompts = 0;
         const Result result = DeviceInfoReader(table).rename(1, "New label", [&] {
@@ -188,7 +216,7 @@ TEST(DeviceInfoReader, PinDemandIsAskedOnceAndTheWriteRepeatedOnce) {
             return c.promptSays;
         });
         EXPECT_EQ(result, c.expected);
-        EXPECT_EQ(g_script.writes, c.writes);
+        EXPECT_EQ(m_script.writes, c.writes);
         EXPECT_EQ(prompts, c.prompts);
     }
 }

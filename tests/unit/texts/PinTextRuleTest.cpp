@@ -1,7 +1,7 @@
 // The PIN text rule: verdicts, messages and the configured limits.
 #include "text/PinTextRule.h"
+#include "support/ScopedTextOverride.h"
 #include "text/AsyncMessage.h"
-#include "text/ScopedTextOverride.h"
 #include "text/Settings.h"
 #include "text/TextLookup.h"
 
@@ -94,7 +94,7 @@ TEST_F(PinTextRule, DefaultLimitsAndMessages) {
 }
 
 TEST_F(PinTextRule, EmptyMinimumLetsAnEmptyPinPassTheLength) {
-    kx::ScopedTextOverride noMinimum(40005, std::string());
+    kxtest::ScopedTextOverride noMinimum(40005, std::string());
     uint32_t minimum = 99;
     uint32_t maximum = 0;
     kx::PinLengthLimits(minimum, maximum);

@@ -1,9 +1,9 @@
 // Lookups through the configuration store and the setting accessors.
 #include "text/Settings.h"
+#include "support/ScopedConfigValue.h"
+#include "support/ScopedTextOverride.h"
 #include "text/ConfigKeys.h"
 #include "text/ConfigStore.h"
-#include "text/ScopedConfigValue.h"
-#include "text/ScopedTextOverride.h"
 #include "text/TextLookup.h"
 #include "text/WebAddressRule.h"
 
@@ -66,49 +66,49 @@ TEST(Settings, AccessorsWithSwitchesOn) {
     namespace k = kx::keys;
     std::string text;
     {
-        kx::ScopedConfigValue on(k::FirstWebSwitch, 1);
+        kxtest::ScopedConfigValue on(k::FirstWebSwitch, 1);
         EXPECT_TRUE(kx::FirstWebAddress(text));
         EXPECT_EQ(text, kx::LoadText(103)); // already begins with https
-        kx::ScopedConfigValue address(k::FirstWebAddress, std::string("example.org/x"));
+        kxtest::ScopedConfigValue address(k::FirstWebAddress, std::string("example.org/x"));
         EXPECT_TRUE(kx::FirstWebAddress(text));
         EXPECT_EQ(text, "http://example.org/x");
     }
     {
-        kx::ScopedConfigValue even(k::FirstWebSwitch, 2); // low bit only
+        kxtest::ScopedConfigValue even(k::FirstWebSwitch, 2); // low bit only
         EXPECT_FALSE(kx::FirstWebAddress(text));
     }
     {
-        kx::ScopedConfigValue on(k::SecondWebSwitch, 3);
+        kxtest::ScopedConfigValue on(k::SecondWebSwitch, 3);
         EXPECT_TRUE(kx::SecondWebAddress(text));
     }
     {
-        kx::ScopedConfigValue on(k::CompanionSwitch, 1);
+        kxtest::ScopedConfigValue on(k::CompanionSwitch, 1);
         EXPECT_TRUE(kx::CompanionProgramName(text));
         EXPECT_EQ(text, kx::LoadText(106));
     }
     {
-        kx::ScopedConfigValue on(k::ReminderSwitch, 1);
+        kxtest::ScopedConfigValue on(k::ReminderSwitch, 1);
         uint32_t days = 0;
         EXPECT_TRUE(kx::ReminderDays(days));
         EXPECT_EQ(days, 30u);
-        kx::ScopedConfigValue junk(k::ReminderDays, std::string("12 days"));
+        kxtest::ScopedConfigValue junk(k::ReminderDays, std::string("12 days"));
         EXPECT_TRUE(kx::ReminderDays(days));
         EXPECT_EQ(days, 12u);
     }
     {
-        kx::ScopedConfigValue on(k::InitialPageSwitch, 1);
+        kxtest::ScopedConfigValue on(k::InitialPageSwitch, 1);
         int32_t page = 0;
         EXPECT_TRUE(kx::InitialPage(page));
         EXPECT_EQ(page, 1);
     }
     {
-        kx::ScopedConfigValue on(k::StartModeSwitch, 1);
+        kxtest::ScopedConfigValue on(k::StartModeSwitch, 1);
         EXPECT_EQ(kx::StartMode(), 0);
     }
     {
-        kx::ScopedConfigValue on(k::KeyboardSwitch, 1);
+        kxtest::ScopedConfigValue on(k::KeyboardSwitch, 1);
         EXPECT_EQ(kx::KeyboardOption(), 1);
-        kx::ScopedConfigValue two(k::KeyboardValue, 2);
+        kxtest::ScopedConfigValue two(k::KeyboardValue, 2);
         EXPECT_EQ(kx::KeyboardOption(), 0);
     }
     EXPECT_FALSE(kx::FeatureSwitch(k::ReminderSwitch));
@@ -116,9 +116,9 @@ TEST(Settings, AccessorsWithSwitchesOn) {
 
 TEST(Settings, ScopedValuesNest) {
     {
-        kx::ScopedConfigValue outer(kx::keys::StartModeSwitch, 1);
+        kxtest::ScopedConfigValue outer(kx::keys::StartModeSwitch, 1);
         {
-            kx::ScopedConfigValue inner(kx::keys::StartModeSwitch, 0);
+            kxtest::ScopedConfigValue inner(kx::keys::StartModeSwitch, 0);
             EXPECT_EQ(kx::StartMode(), 1);
         }
         EXPECT_EQ(kx::StartMode(), 0);
@@ -128,7 +128,7 @@ TEST(Settings, ScopedValuesNest) {
 
 TEST(Settings, TextLookupUsesTheOverrideKey) {
     EXPECT_EQ(kx::LookupText(10019), kx::LoadText(10019));
-    kx::ScopedConfigValue title(10010019, std::string("Other title"));
+    kxtest::ScopedConfigValue title(10010019, std::string("Other title"));
     EXPECT_EQ(kx::LookupText(10019), "Other title");
     EXPECT_EQ(kx::LookupText(10019, 1), kx::LoadText(10019));
     EXPECT_EQ(kx::LookupText(16011), "");
@@ -156,7 +156,7 @@ TEST(Settings, NumberLookupReadsLeadingDigits) {
     };
     for (const NumberCase& c : cases) {
         EXPECT_EQ(kx::LeadingDecimal(c.text), c.value) << "'" << c.text << "'";
-        kx::ScopedTextOverride entry(40004, std::string(c.text));
+        kxtest::ScopedTextOverride entry(40004, std::string(c.text));
         EXPECT_EQ(kx::LookupNumber(40004, kx::keys::PinMaximum), c.value) << "'" << c.text << "'";
     }
     EXPECT_EQ(kx::LookupNumber(200, 10000200), 10u);

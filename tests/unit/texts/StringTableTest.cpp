@@ -1,7 +1,7 @@
 // String tables: entries per language, absent entries, and agreement between
 // the tables and the code that reads them.
 #include "text/StringTable.h"
-#include "text/ScopedTextOverride.h"
+#include "support/ScopedTextOverride.h"
 #include "text/TextLookup.h"
 
 #include <gtest/gtest.h>
@@ -151,10 +151,10 @@ TEST(StringTable, CurrentLanguageAndOverride) {
     kx::SetUiLanguage(LangKorean);
     EXPECT_EQ(kx::LoadText(65535), "00001");
     {
-        kx::ScopedTextOverride empty(65535, std::string());
+        kxtest::ScopedTextOverride empty(65535, std::string());
         EXPECT_EQ(kx::LoadText(65535), "");
         {
-            kx::ScopedTextOverride chineseOnly(65535, std::nullopt, LangChinese);
+            kxtest::ScopedTextOverride chineseOnly(65535, std::nullopt, LangChinese);
             EXPECT_FALSE(kx::StringTable::find(65535, LangChinese).has_value());
             EXPECT_EQ(kx::LoadText(65535, LangEnglish), "");
         }

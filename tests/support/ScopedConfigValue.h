@@ -1,4 +1,4 @@
-// Test helper: gives one configuration key a value for the lifetime of the
+// Gives one configuration key a value for the lifetime of the
 // object, so that the paths behind switches that are off in the program can
 // be exercised; the previous state comes back afterwards.
 #pragma once
@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace kx {
+namespace kxtest {
 
 class ScopedConfigValue {
 public:
@@ -26,4 +26,4 @@ private:
     std::optional<std::string> m_previousText;
 };
 
-} // namespace kx
+} // namespace kxtest

@@ -1,9 +1,11 @@
 // Scoped replacement of one string-table entry, for tests.
-#include "text/ScopedTextOverride.h"
+#include "support/ScopedTextOverride.h"
 
 #include "text/StringTable.h"
 
-namespace kx {
+namespace kxtest {
+
+using kx::StringTable;
 
 ScopedTextOverride::ScopedTextOverride(uint32_t id, std::optional<std::string> text,
                                        uint16_t language)
@@ -19,4 +21,4 @@ ScopedTextOverride::~ScopedTextOverride() {
         StringTable::clearOverride(m_id, m_language);
 }
 
-} // namespace kx
+} // namespace kxtest

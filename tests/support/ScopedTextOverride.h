@@ -1,4 +1,4 @@
-// Test helper: replaces one string-table entry for the lifetime of the object
+// Replaces one string-table entry for the lifetime of the object
 // (for example an empty build code or an empty minimum PIN length) and puts
 // the previous state back afterwards.
 #pragma once
@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace kx {
+namespace kxtest {
 
 class ScopedTextOverride {
 public:
@@ -24,4 +24,4 @@ private:
     std::optional<std::string> m_previous;
 };
 
-} // namespace kx
+} // namespace kxtest

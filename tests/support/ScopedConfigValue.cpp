@@ -1,9 +1,11 @@
 // Scoped configuration value, for tests.
-#include "text/ScopedConfigValue.h"
+#include "support/ScopedConfigValue.h"
 
 #include "text/ConfigStore.h"
 
-namespace kx {
+namespace kxtest {
+
+using kx::ConfigStore;
 
 ScopedConfigValue::ScopedConfigValue(uint32_t key, int32_t integer) : m_key(key) {
     install(integer, std::nullopt);
@@ -27,4 +29,4 @@ ScopedConfigValue::~ScopedConfigValue() {
         store.clearTestValue(m_key);
 }
 
-} // namespace kx
+} // namespace kxtest
