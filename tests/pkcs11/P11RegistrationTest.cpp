@@ -43,7 +43,7 @@ TEST_F(P11Registration, RecordsEachCertificatesUri) {
         ASSERT_EQ(store.Get(id, entry), kx::CertStore::Ok);
         uris.insert(entry.uri);
     }
-    // The bench gives the certificates ids 01 and 02 in the order of the spec.
+    // The bench gives the certificates ids 01 and 02 in the order the token lists them.
     ASSERT_EQ(uris.size(), 2u);
     const std::string expected[] = {"id=%01;object=SignContainer",
                                     "id=%02;object=ExchangeContainer"};
