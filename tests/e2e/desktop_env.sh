@@ -1,15 +1,34 @@
 #!/usr/bin/env bash
 # The private desktop of the end-to-end runs, sourced by desktop_e2e.sh and
-# scripts/soak.sh: a private D-Bus session (the script runs itself again under
-# dbus-run-session), temporary reader, data, store and runtime folders, Xvfb on
-# a free display with trayer as the tray host, and the tray helpers. Expects BIN (kxmanager, tksim, libtkmw_a.so) and ART
-# (artefacts) to be set, and "$0" "$@" to be the sourcing script's own.
-
+# soak_run.sh: a private D-Bus session whose socket lives in a folder of the run's
+# own (the script runs itself again under dbus-run-session), temporary reader,
+# data, store and runtime folders, Xvfb on a free display, the accessibility bus,
+# trayer as the tray host, and the helpers fail, shot, icon_in_tray, expect_icon
+# and those of desktop_view.sh. Expects BIN (kxmanager, tksim, libtkmw_a.so) and
+# ART (artefacts) to be set, and "$0" "$@" to be the sourcing script's own.
 # A private session bus for this run only: broadcasts of the test never reach a
 # manager the developer is running.
+# Its socket goes into a folder of the run's own (the session configuration would
+# leave a socket file in /tmp), removed at the end.
 if [ -z "${KX_E2E_IN_SESSION:-}" ]; then
     export KX_E2E_IN_SESSION=1
-    exec dbus-run-session -- bash "$0" "$@" 2> >(grep -v 'Failed to set fd limit' >&2)
+    KX_E2E_BUS_DIR=$(mktemp -d "${TMPDIR:-/tmp}/kx-e2e-bus-XXXXXX")
+    export KX_E2E_BUS_DIR
+    cat >"$KX_E2E_BUS_DIR/session.conf" <<CONF
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=$KX_E2E_BUS_DIR</listen>
+  <auth>EXTERNAL</auth>
+  <standard_session_servicedirs/>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+    exec dbus-run-session --config-file="$KX_E2E_BUS_DIR/session.conf" -- bash "$0" "$@" \
+        2> >(grep -v 'Failed to set fd limit' >&2)
 fi
 
 for tool in Xvfb trayer xwininfo import dbus-send; do
@@ -35,7 +54,7 @@ cleanup() {
         kill "${PIDS[$i]}" 2>/dev/null
         wait "${PIDS[$i]}" 2>/dev/null
     done
-    rm -rf "$WORK"
+    rm -rf "$WORK" "${KX_E2E_BUS_DIR:-}"
 }
 trap cleanup EXIT
 
@@ -51,6 +70,8 @@ shot() {
     import -window root "$ART/$(printf '%02d' "$SHOTS")-$1.png" 2>/dev/null
 }
 
+. "$(dirname "${BASH_SOURCE[0]}")/desktop_view.sh"
+
 # The manager's icon docked in trayer's panel.
 icon_in_tray() {
     local panel
@@ -59,7 +80,7 @@ icon_in_tray() {
 }
 
 expect_icon() {
-    for _ in $(seq 200); do
+    for _ in $(seq $((VIEW_WAIT_S * 10))); do
         icon_in_tray && return 0
         sleep 0.1
     done
@@ -71,8 +92,12 @@ start_trayer() {
         >"$ART/trayer.log" 2>&1 &
     TRAYER=$!
     PIDS+=("$TRAYER")
-    for _ in $(seq 100); do
+    for _ in $(seq $((VIEW_WAIT_S * 10))); do
         xwininfo -root -tree | grep -qF '("panel" "trayer")' && return 0
+        if ! kill -0 "$TRAYER" 2>/dev/null; then
+            kill -0 "$XVFB" 2>/dev/null || fail "the X server of the run ended (display $DISPLAY)"
+            fail "trayer ended at once: $(cat "$ART/trayer.log")"
+        fi
         sleep 0.1
     done
     fail "trayer did not come up"
@@ -81,12 +106,14 @@ start_trayer() {
 # --- the desktop --------------------------------------------------------------
 exec 5>"$WORK/display"
 Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp >"$ART/xvfb.log" 2>&1 &
-PIDS+=($!)
+XVFB=$!
+PIDS+=("$XVFB")
 exec 5>&-
-for _ in $(seq 100); do
+for _ in $(seq $((VIEW_WAIT_S * 10))); do
     [ -s "$WORK/display" ] && break
     sleep 0.1
 done
 [ -s "$WORK/display" ] || fail "Xvfb did not start"
 export DISPLAY=":$(head -n1 "$WORK/display")"
+start_accessibility_bus
 start_trayer
