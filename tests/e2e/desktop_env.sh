@@ -87,18 +87,25 @@ expect_icon() {
     fail "$1: the manager's icon should be in the tray"
 }
 
+# Starts trayer and waits for its panel. Under load trayer now and then fails to
+# open a display that is up ("cannot open display"): it is started again, three
+# times at most, as long as the X server lives.
 start_trayer() {
-    trayer --edge top --align right --widthtype pixel --width 160 --height 28 \
-        >"$ART/trayer.log" 2>&1 &
-    TRAYER=$!
-    PIDS+=("$TRAYER")
-    for _ in $(seq $((VIEW_WAIT_S * 10))); do
-        xwininfo -root -tree | grep -qF '("panel" "trayer")' && return 0
-        if ! kill -0 "$TRAYER" 2>/dev/null; then
-            kill -0 "$XVFB" 2>/dev/null || fail "the X server of the run ended (display $DISPLAY)"
-            fail "trayer ended at once: $(cat "$ART/trayer.log")"
-        fi
-        sleep 0.1
+    local attempt
+    for attempt in 1 2 3; do
+        trayer --edge top --align right --widthtype pixel --width 160 --height 28 \
+            >"$ART/trayer.log" 2>&1 &
+        TRAYER=$!
+        PIDS+=("$TRAYER")
+        for _ in $(seq $((VIEW_WAIT_S * 10))); do
+            xwininfo -root -tree | grep -qF '("panel" "trayer")' && return 0
+            kill -0 "$TRAYER" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -0 "$XVFB" 2>/dev/null || fail "the X server of the run ended (display $DISPLAY)"
+        kill -0 "$TRAYER" 2>/dev/null && break
+        echo "trayer ended at once (attempt $attempt): $(cat "$ART/trayer.log")"
+        sleep 1
     done
     fail "trayer did not come up"
 }

@@ -82,9 +82,24 @@ PIDS+=($!)
 exec 5>&-
 until_ok "Xvfb did not start" test -s "$WORK/display"
 export DISPLAY=":$(head -n1 "$WORK/display")"
-trayer --edge top --align right --widthtype pixel --width 160 --height 28 >"$ART/trayer.log" 2>&1 &
-PIDS+=($!)
-until_ok "trayer did not come up" sh -c "xwininfo -root -tree | grep -qF '(\"panel\" \"trayer\")'"
+# Under load trayer now and then fails to open a display that is up: it is
+# started again, three times at most.
+panel_up() { xwininfo -root -tree | grep -qF '("panel" "trayer")'; }
+for attempt in 1 2 3; do
+    trayer --edge top --align right --widthtype pixel --width 160 --height 28 >"$ART/trayer.log" 2>&1 &
+    TRAYER=$!
+    PIDS+=("$TRAYER")
+    for _ in $(seq 100); do
+        panel_up && break
+        kill -0 "$TRAYER" 2>/dev/null || break
+        sleep 0.1
+    done
+    panel_up && break
+    echo "trayer did not come up (attempt $attempt): $(cat "$ART/trayer.log")"
+    kill "$TRAYER" 2>/dev/null
+    sleep 1
+done
+until_ok "trayer did not come up" panel_up
 
 QT_LOGGING_RULES="kx.token.info=true;kx.tray.info=true;kx.monitor.debug=true" \
     "$BIN/kxmanager" --middleware pkcs11 >"$ART/kxmanager.log" 2>&1 &
@@ -109,7 +124,7 @@ shot "token-inserted"
 QT_LOGGING_RULES="kx.ui.info=true" timeout 20 "$BIN/kxmanager" --middleware pkcs11 \
     >"$ART/second-start.log" 2>&1 || fail "a second start should end at once with code 0"
 grep -qF "answer=handled" "$ART/second-start.log" ||
-    fail "the running manager should have brought its window forward
+    fail "the running manager should have brought its window forward"
 sleep 1
 shot "window-with-token"
 
