@@ -11,7 +11,16 @@ jobs=$(nproc)
 
 "$root/scripts/install-deps.sh"
 
-step() { printf '\n==== %s\n' "$*"; }
+started=$SECONDS
+step_started=$SECONDS
+step_name=""
+# Each step says how long the one before it took, so a slow step shows in the log.
+step() {
+    [ -z "$step_name" ] || printf '==== (%s: %d s)\n' "$step_name" $((SECONDS - step_started))
+    step_name=$*
+    step_started=$SECONDS
+    printf '\n==== %s\n' "$*"
+}
 
 step "format of the sources"
 "$root/scripts/check-format.sh"
@@ -34,13 +43,26 @@ if [ -n "$(ls -A "$scratch")" ]; then
 fi
 rmdir "$scratch"
 
-step "package trial: install the Debian packages into a clean Debian 12 root and run them"
-# It makes a root with debootstrap and chroot, so it runs as root.
-if [ "$(id -u)" -eq 0 ]; then
-    "$root/scripts/package-trial.sh" "$broot/build"
-else
-    sudo "$root/scripts/package-trial.sh" "$broot/build"
-fi
+step "package trial, in the background: install the Debian packages into a clean Debian 12 root and run them"
+# It makes a root with debootstrap and chroot, so it runs as root. Most of its
+# time is spent fetching and unpacking Debian packages, so it runs beside the
+# sanitizer build; its log is shown when it ends.
+trial_log=$(mktemp)
+trial_cmd=("$root/scripts/package-trial.sh" "$broot/build")
+[ "$(id -u)" -eq 0 ] || trial_cmd=(sudo "${trial_cmd[@]}")
+"${trial_cmd[@]}" >"$trial_log" 2>&1 &
+trial_pid=$!
+trial_started=$SECONDS
+finish_trial() {
+    local status=0
+    wait "$trial_pid" || status=$?
+    printf '\n==== package trial (%d s, ended with %d)\n' $((SECONDS - trial_started)) "$status"
+    cat "$trial_log"
+    rm -f "$trial_log"
+    return "$status"
+}
+# A failing step must not leave the trial running behind the script.
+trap 'kill "$trial_pid" 2>/dev/null; wait "$trial_pid" 2>/dev/null; rm -f "$trial_log"' EXIT
 
 step "address and undefined-behaviour sanitizer build"
 cmake -S "$root" -B "$broot/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
@@ -49,7 +71,11 @@ cmake --build "$broot/build-asan" -j"$jobs"
 step "unit and GUI tests under the sanitizers"
 # Qt and fontconfig keep caches for the process's life; leaks are not what this run is after.
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir "$broot/build-asan" --output-on-failure -j"$jobs" -LE e2e --timeout 600
+    ctest --test-dir "$broot/build-asan" --output-on-failure -j"$jobs" -LE 'e2e|install' --timeout 600
+
+step "waiting for the package trial"
+finish_trial
+trap - EXIT
 
 step "thread sanitizer build of the middleware and the monitor"
 cmake -S "$root" -B "$broot/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
@@ -63,3 +89,4 @@ step "fuzz targets: replay their corpora, then run each briefly (clang tree buil
 "$root/scripts/fuzz.sh" --smoke
 
 step "all tests passed"
+printf '==== (%d s in all)\n' $((SECONDS - started))
