@@ -6,6 +6,9 @@
 # trayer as the tray host, and the helpers fail, shot, icon_in_tray, expect_icon
 # and those of desktop_view.sh. Expects BIN (kxmanager, tksim, libtkmw_a.so) and
 # ART (artefacts) to be set, and "$0" "$@" to be the sourcing script's own.
+# Optional, set by the sourcing script before it sources this: E2E_SCREEN (the
+# screen's geometry, 1024x768x24 by default) and E2E_TRAY=0 for a desktop
+# without a tray host.
 # A private session bus for this run only: broadcasts of the test never reach a
 # manager the developer is running.
 # Its socket goes into a folder of the run's own (the session configuration would
@@ -31,7 +34,7 @@ CONF
         2> >(grep -v 'Failed to set fd limit' >&2)
 fi
 
-for tool in Xvfb trayer xwininfo import dbus-send; do
+for tool in Xvfb trayer xwininfo xdotool import dbus-send; do
     if ! command -v "$tool" >/dev/null; then
         echo "FAIL: $tool is not installed (scripts/install-deps.sh installs it)"
         exit 1
@@ -112,7 +115,7 @@ start_trayer() {
 
 # --- the desktop --------------------------------------------------------------
 exec 5>"$WORK/display"
-Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp >"$ART/xvfb.log" 2>&1 &
+Xvfb -displayfd 5 -screen 0 "${E2E_SCREEN:-1024x768x24}" -nolisten tcp >"$ART/xvfb.log" 2>&1 &
 XVFB=$!
 PIDS+=("$XVFB")
 exec 5>&-
@@ -123,4 +126,4 @@ done
 [ -s "$WORK/display" ] || fail "Xvfb did not start"
 export DISPLAY=":$(head -n1 "$WORK/display")"
 start_accessibility_bus
-start_trayer
+[ "${E2E_TRAY:-1}" = 0 ] || start_trayer

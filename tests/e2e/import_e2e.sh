@@ -13,64 +13,12 @@ BIN=${1:?bin directory}
 ART=${2:?artifact directory}
 HERE=$(cd "$(dirname "$0")" && pwd)
 
-if [ -z "${KX_E2E_IN_SESSION:-}" ]; then
-    export KX_E2E_IN_SESSION=1
-    exec dbus-run-session -- bash "$0" "$@" 2> >(grep -v 'Failed to set fd limit' >&2)
-fi
-
-ATSPI_LAUNCHER=""
-for candidate in /usr/libexec/at-spi-bus-launcher /usr/lib/at-spi2-core/at-spi-bus-launcher; do
-    [ -x "$candidate" ] && ATSPI_LAUNCHER=$candidate && break
-done
-for tool in Xvfb xdotool import openssl; do
-    command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed"; exit 1; }
-done
-[ -n "$ATSPI_LAUNCHER" ] && /usr/bin/python3 -c 'import pyatspi' 2>/dev/null ||
-    { echo "FAIL: at-spi2-core and python3-pyatspi are needed (scripts/install-deps.sh)"; exit 1; }
-
-mkdir -p "$ART"
-rm -f "$ART"/*.png "$ART"/*.log
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/kx-import-e2e-XXXXXX")
-export TKSIM_DIR=$WORK/readers TKSIM_READERS=4
-export XDG_DATA_HOME=$WORK/data XDG_CONFIG_HOME=$WORK/config XDG_CACHE_HOME=$WORK/cache
-export XDG_RUNTIME_DIR=$WORK/runtime KX_CERTSTORE=$WORK/MY.sqlite
-mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-unset QT_QPA_PLATFORM LANGUAGE LC_ALL LC_MESSAGES
-export LANG=C.UTF-8 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
-
-PIDS=()
-cleanup() {
-    for (( i=${#PIDS[@]}-1; i>=0; i-- )); do
-        kill "${PIDS[$i]}" 2>/dev/null
-        wait "${PIDS[$i]}" 2>/dev/null
-    done
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-SHOTS=0
-shot() {
-    SHOTS=$((SHOTS + 1))
-    import -window root "$ART/$(printf '%02d' "$SHOTS")-$1.png" 2>/dev/null
-}
-fail() {
-    echo "FAIL: $*"
-    shot failure
-    exit 1
-}
-
-exec 5>"$WORK/display"
-Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp >"$ART/xvfb.log" 2>&1 &
-PIDS+=($!)
-exec 5>&-
-for _ in $(seq 100); do
-    [ -s "$WORK/display" ] && break
-    sleep 0.1
-done
-[ -s "$WORK/display" ] || fail "Xvfb did not start"
-export DISPLAY=":$(head -n1 "$WORK/display")"
-"$ATSPI_LAUNCHER" --launch-immediately >"$ART/atspi.log" 2>&1 &
-PIDS+=($!)
+# The private desktop with its accessibility bus, no tray host (the window comes
+# forward on a second start all the same), and the helpers fail and shot.
+E2E_TRAY=0
+# shellcheck source=desktop_env.sh
+source "$(dirname "$0")/desktop_env.sh"
+command -v openssl >/dev/null || fail "openssl is not installed (scripts/install-deps.sh installs it)"
 
 # A token that asks for its PIN before a write, and a PKCS #12 file to import.
 sh "$HERE/../fixtures/pfx/make.sh" "$WORK/pfx" >/dev/null 2>&1 || fail "fixture script"

@@ -12,49 +12,16 @@ BIN=${1:?bin directory}
 ART=${2:?artifact directory}
 HERE=$(cd "$(dirname "$0")" && pwd)
 
-if [ -z "${KX_E2E_IN_SESSION:-}" ]; then
-    export KX_E2E_IN_SESSION=1
-    exec dbus-run-session -- bash "$0" "$@" 2> >(grep -v 'Failed to set fd limit' >&2)
-fi
-
-for tool in Xvfb xdotool xwininfo import dbus-send /usr/libexec/at-spi-bus-launcher; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "FAIL: $tool is not installed (scripts/install-deps.sh installs it)"
-        exit 1
-    fi
-done
-if ! /usr/bin/python3 -c 'import pyatspi' 2>/dev/null; then
-    echo "FAIL: python3-pyatspi is not installed (scripts/install-deps.sh installs it)"
-    exit 1
-fi
-
-mkdir -p "$ART"
-rm -f "$ART"/*.png "$ART"/*.log "$ART"/*.txt
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/kx-kbd-e2e-XXXXXX")
-export TKSIM_DIR=$WORK/readers TKSIM_READERS=2
-export XDG_DATA_HOME=$WORK/data XDG_CONFIG_HOME=$WORK/config XDG_CACHE_HOME=$WORK/cache
-export XDG_RUNTIME_DIR=$WORK/runtime KX_CERTSTORE=$WORK/MY.sqlite
-mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-unset QT_QPA_PLATFORM LANGUAGE LC_ALL LC_MESSAGES QT_SCALE_FACTOR
-export LANG=C.UTF-8
-# Hang guard (not a measure) for anything that must appear.
-WAIT_S=${KX_E2E_WAIT_S:-60}
-
-PIDS=()
-cleanup() {
-    for (( i=${#PIDS[@]}-1; i>=0; i-- )); do
-        kill "${PIDS[$i]}" 2>/dev/null
-        wait "${PIDS[$i]}" 2>/dev/null
-    done
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-SHOTS=0
-shot() {
-    SHOTS=$((SHOTS + 1))
-    import -window root "$ART/$(printf '%02d' "$SHOTS")-$1.png" 2>/dev/null
-}
+# The private desktop, roomy enough for the window at scale 2, with its
+# accessibility bus; no tray host, as on a desktop without one.
+E2E_SCREEN=2048x1536x24
+E2E_TRAY=0
+# shellcheck source=desktop_env.sh
+source "$(dirname "$0")/desktop_env.sh"
+export TKSIM_READERS=2
+unset QT_SCALE_FACTOR
+rm -f "$ART"/*.txt
+WAIT_S=$VIEW_WAIT_S
 
 fail() {
     echo "FAIL: $*"
@@ -77,27 +44,6 @@ click_on() {
     # shellcheck disable=SC2086
     xdotool mousemove $where click 1
     sleep 0.3
-}
-
-# Waits until the window, as the accessibility tree shows it (atspi_read.py),
-# holds every given fragment.
-expect_state() {
-    local what=$1
-    shift
-    local missing="" view=""
-    for _ in $(seq $((WAIT_S * 5))); do
-        view=$(/usr/bin/python3 "$HERE/atspi_read.py" kxmanager 2>>"$ART/atspi.log")
-        missing=""
-        for fragment in "$@"; do
-            if [[ "$view" != *"$fragment"* ]]; then
-                missing=$fragment
-                break
-            fi
-        done
-        [ -z "$missing" ] && return 0
-        sleep 0.1
-    done
-    fail "$what: the window should show $missing"
 }
 
 # Clicks `text` character by character on the showing on-screen keyboard,
@@ -131,26 +77,6 @@ expect_keys() {
     fail "$what: no key shows '$missing'"
 }
 
-# --- the desktop and its accessibility bus ----------------------------------------
-exec 5>"$WORK/display"
-Xvfb -displayfd 5 -screen 0 2048x1536x24 -nolisten tcp >"$ART/xvfb.log" 2>&1 &
-PIDS+=($!)
-exec 5>&-
-for _ in $(seq 100); do
-    [ -s "$WORK/display" ] && break
-    sleep 0.1
-done
-[ -s "$WORK/display" ] || fail "Xvfb did not start"
-export DISPLAY=":$(head -n1 "$WORK/display")"
-/usr/libexec/at-spi-bus-launcher --launch-immediately >"$ART/atspi-bus.log" 2>&1 &
-PIDS+=($!)
-export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 NO_AT_BRIDGE=0
-for _ in $(seq 100); do
-    dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus \
-        org.a11y.Bus.GetAddress >/dev/null 2>&1 && break
-    sleep 0.1
-done
-
 PIN=12345678
 for SCALE in 1 2; do
     export QT_SCALE_FACTOR=$SCALE
@@ -163,15 +89,15 @@ for SCALE in 1 2; do
     MANAGER=$!
     PIDS+=("$MANAGER")
     # Hidden in the tray, the window is not in the accessibility tree yet.
-    expect_state "at start (scale $SCALE)" '"running":true'
+    expect_view "at start (scale $SCALE)" '"running":true'
     # A second start brings the window out of the tray.
     timeout 60 "$BIN/kxmanager" >>"$ART/second-start.log" 2>&1 ||
         fail "a second start should end with code 0"
-    expect_state "after a second start (scale $SCALE)" '"visible":true' "\"rows\":[\"Locked $SCALE\"]"
+    expect_view "after a second start (scale $SCALE)" '"visible":true' "\"rows\":[\"Locked $SCALE\"]"
 
     # Rename on the device page: the token wants the PIN first.
     click_on "Device info" "list item"
-    expect_state "device page (scale $SCALE)" '"page":"device"'
+    expect_view "device page (scale $SCALE)" '"page":"device"'
     click_on "Locked $SCALE" "text"
     xdotool key ctrl+a type "Renamed $SCALE"
     click_on "Modify" "push button"
@@ -180,13 +106,13 @@ for SCALE in 1 2; do
     shot "prompt-keyboard-scale$SCALE"
     click_on_keyboard "$PIN"
     click_on "OK" "push button"
-    expect_state "after the rename (scale $SCALE)" "\"rows\":[\"Renamed $SCALE\"]"
+    expect_view "after the rename (scale $SCALE)" "\"rows\":[\"Renamed $SCALE\"]"
     "$BIN/tksim" info "$TOKEN" | grep -qP "^label\tRenamed $SCALE\$" ||
         fail "the token's label should be 'Renamed $SCALE'"
 
     # The PIN page with its keyboard.
     click_on "Pin manage" "list item"
-    expect_state "PIN page (scale $SCALE)" '"page":"pin"'
+    expect_view "PIN page (scale $SCALE)" '"page":"pin"'
     click_on "Use soft keyboard" "check box"
     locate keys >"$ART/page-keys-scale$SCALE.txt" || fail "the PIN page shows no on-screen keyboard"
     shot "pin-page-keyboard-scale$SCALE"

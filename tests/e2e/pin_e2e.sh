@@ -12,47 +12,12 @@ set -u
 BIN=${1:?bin directory}
 ART=${2:?artifact directory}
 
-if [ -z "${KX_E2E_IN_SESSION:-}" ]; then
-    export KX_E2E_IN_SESSION=1
-    exec dbus-run-session -- bash "$0" "$@" 2> >(grep -v 'Failed to set fd limit' >&2)
-fi
-
-for tool in Xvfb xdotool import; do
-    command -v "$tool" >/dev/null ||
-        { echo "FAIL: $tool is not installed (scripts/install-deps.sh installs it)"; exit 1; }
-done
-
-mkdir -p "$ART"
-rm -f "$ART"/*.png "$ART"/*.log
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/kx-pin-e2e-XXXXXX")
-export TKSIM_DIR=$WORK/readers TKSIM_READERS=4
-export XDG_DATA_HOME=$WORK/data XDG_CONFIG_HOME=$WORK/config XDG_CACHE_HOME=$WORK/cache
-export XDG_RUNTIME_DIR=$WORK/runtime KX_CERTSTORE=$WORK/MY.sqlite
-mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-unset QT_QPA_PLATFORM LANGUAGE LC_ALL LC_MESSAGES
-export LANG=C.UTF-8
-
-PIDS=()
+# The private desktop (no tray host: the window count below is the manager's
+# windows alone) and the helpers fail and shot.
+E2E_TRAY=0
+# shellcheck source=desktop_env.sh
+source "$(dirname "$0")/desktop_env.sh"
 MANAGER=
-cleanup() {
-    for (( i=${#PIDS[@]}-1; i>=0; i-- )); do
-        kill "${PIDS[$i]}" 2>/dev/null
-        wait "${PIDS[$i]}" 2>/dev/null
-    done
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-SHOTS=0
-shot() {
-    SHOTS=$((SHOTS + 1))
-    import -window root "$ART/$(printf '%02d' "$SHOTS")-$1.png" 2>/dev/null
-}
-fail() {
-    echo "FAIL: $*"
-    shot "failure"
-    exit 1
-}
 
 info() { "$BIN/tksim" info "$1" | awk -F'\t' -v k="$2" '$1 == k { print $2 }'; }
 # Waits (a hang guard of 20 s, not a measure) until key $2 of token $1 reads $3.
@@ -119,18 +84,6 @@ stop_manager() {
     kill "$MANAGER" 2>/dev/null
     wait "$MANAGER" 2>/dev/null
 }
-
-# --- the desktop ----------------------------------------------------------------
-exec 5>"$WORK/display"
-Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp >"$ART/xvfb.log" 2>&1 &
-PIDS+=($!)
-exec 5>&-
-for _ in $(seq 100); do
-    [ -s "$WORK/display" ] && break
-    sleep 0.1
-done
-[ -s "$WORK/display" ] || fail "Xvfb did not start"
-export DISPLAY=":$(head -n1 "$WORK/display")"
 
 TOKEN=$WORK/pin.tok
 "$BIN/tksim" create "$TOKEN" --label "Pin token" --pin 12345678 --pin-required 1 >/dev/null ||
