@@ -12,65 +12,13 @@
 # an accessibility bus in the session and QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1.
 import sys
 
-import pyatspi
-
-# Qt reports extents in its logical pixels; QT_SCALE_FACTOR makes the display's
-# pixels that many times larger.
-SCALE = 1.0
-
-
-def children(node):
-    try:
-        return [node.getChildAtIndex(i) for i in range(node.childCount)]
-    except Exception:
-        return []
-
-
-def walk(node, depth=0):
-    if node is None or depth > 40:
-        return
-    yield node
-    for child in children(node):
-        yield from walk(child, depth + 1)
-
-
-def showing(node):
-    try:
-        return node.getState().contains(pyatspi.STATE_SHOWING)
-    except Exception:
-        return False
-
-
-def text_of(node):
-    try:
-        text = node.queryText()
-        return text.getText(0, text.characterCount)
-    except Exception:
-        return ""
-
-
-def centre(node):
-    box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-    return (round((box.x + box.width / 2) * SCALE), round((box.y + box.height / 2) * SCALE))
-
-
-def find_app(name):
-    desktop = pyatspi.Registry.getDesktop(0)
-    for app in children(desktop):
-        if app is not None and app.name == name:
-            return app
-    return None
-
+sys.dont_write_bytecode = True  # nothing written beside the scripts
+from atspi_tree import centre, find_app, showing, text_of, walk
 
 def main():
-    global SCALE
     if len(sys.argv) < 3:
         print(__doc__, file=sys.stderr)
         return 2
-    try:
-        SCALE = float(__import__("os").environ.get("QT_SCALE_FACTOR", "1") or 1)
-    except ValueError:
-        SCALE = 1.0
     app = find_app(sys.argv[1])
     if app is None:
         return 1
@@ -81,7 +29,7 @@ def main():
         for node in walk(app):
             if not showing(node) or (role and node.getRoleName() != role):
                 continue
-            if node.name == name or (role in ("text", "password text") and text_of(node) == name):
+            if node.name == name or (role in ("text", "password text") and text_of(node, False) == name):
                 x, y = centre(node)
                 print(x, y)
                 return 0
@@ -100,7 +48,7 @@ def main():
     if command == "dump":
         for node in walk(app):
             if showing(node):
-                print(node.getRoleName(), repr(node.name), repr(text_of(node)))
+                print(node.getRoleName(), repr(node.name), repr(text_of(node, False)))
         return 0
     return 2
 

@@ -14,50 +14,10 @@ import sys
 
 import pyatspi
 
+sys.dont_write_bytecode = True  # nothing written beside the scripts
+from atspi_tree import children, find_app, showing, states, text_of, walk
+
 PAGES = {"Device information": "device", "Certificates": "certificates", "PIN": "pin"}
-
-
-def children(node):
-    try:
-        return [node.getChildAtIndex(i) for i in range(node.childCount)]
-    except Exception:
-        return []
-
-
-def walk(node, depth=0):
-    if node is None or depth > 30:
-        return
-    yield node
-    for child in children(node):
-        yield from walk(child, depth + 1)
-
-
-def states(node):
-    try:
-        return node.getState()
-    except Exception:
-        return None
-
-
-def showing(node):
-    s = states(node)
-    return bool(s and s.contains(pyatspi.STATE_SHOWING))
-
-
-def text_of(node):
-    try:
-        text = node.queryText()
-        return text.getText(0, text.characterCount)
-    except Exception:
-        return node.name or ""
-
-
-def find_app(name):
-    desktop = pyatspi.Registry.getDesktop(0)
-    for app in children(desktop):
-        if app is not None and app.name == name:
-            return app
-    return None
 
 
 def table_rows(tree):

@@ -12,7 +12,8 @@ import subprocess
 import sys
 import time
 
-import pyatspi
+sys.dont_write_bytecode = True  # nothing written beside the scripts
+from atspi_tree import centre, find_app, role, showing, walk
 
 
 def fail(why):
@@ -20,29 +21,12 @@ def fail(why):
     sys.exit(1)
 
 
-def walk(acc):
-    yield acc
-    for i in range(acc.childCount):
-        child = acc.getChildAtIndex(i)
-        if child is not None:
-            yield from walk(child)
-
-
 def manager():
-    desktop = pyatspi.Registry.getDesktop(0)
-    for i in range(desktop.childCount):
-        a = desktop.getChildAtIndex(i)
-        if a is not None and a.name == "kxmanager":
-            return a
-    return None
+    return find_app("kxmanager")
 
 
 def matches(acc, roles, name):
-    try:
-        return (acc.getRoleName() in roles and (name is None or acc.name == name)
-                and acc.getState().contains(pyatspi.STATE_SHOWING))
-    except Exception:
-        return False
+    return role(acc) in roles and (name is None or acc.name == name) and showing(acc)
 
 
 def find(roles, name=None, within=None, timeout=20.0):
@@ -60,9 +44,8 @@ def find(roles, name=None, within=None, timeout=20.0):
 
 
 def click(acc):
-    x, y, w, h = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-    subprocess.run(["xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2),
-                    "click", "1"], check=True)
+    x, y = centre(acc)
+    subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"], check=True)
     time.sleep(0.3)
 
 
