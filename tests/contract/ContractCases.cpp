@@ -10,20 +10,6 @@ namespace {
 
 const char* const kPin = "12345678";
 
-struct Event {
-    TK_RV rv;
-    uint32_t code;
-    std::string reader;
-};
-
-Event waitEvent(Middleware& tk) {
-    char name[260] = {};
-    uint32_t size = sizeof name;
-    uint32_t code = 0xFFFFFFFF;
-    TK_RV rv = tk.WaitForDevEvent(name, &size, &code);
-    return {rv, code, name};
-}
-
 std::vector<std::string> sorted(std::vector<std::string> v) {
     std::sort(v.begin(), v.end());
     return v;

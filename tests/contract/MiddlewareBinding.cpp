@@ -49,6 +49,14 @@ Middleware loadMiddleware(const std::string& path) {
     return mw;
 }
 
+Event waitEvent(Middleware& tk) {
+    char name[260] = {};
+    uint32_t size = sizeof name;
+    uint32_t code = 0xFFFFFFFF;
+    TK_RV rv = tk.WaitForDevEvent(name, &size, &code);
+    return {rv, code, name};
+}
+
 std::vector<std::string> splitMultiString(const char* data, size_t size) {
     std::vector<std::string> names;
     size_t i = 0;

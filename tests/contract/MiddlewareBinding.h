@@ -44,6 +44,15 @@ struct Middleware {
 // Binds every entry of the library at `path`.
 Middleware loadMiddleware(const std::string& path);
 
+// One answer of TK_WaitForDevEvent.
+struct Event {
+    TK_RV rv;
+    uint32_t code;
+    std::string reader;
+};
+// Waits for the middleware's next device event.
+Event waitEvent(Middleware& tk);
+
 std::vector<std::string> splitMultiString(const char* data, size_t size);
 // A PKCS #12 file with an RSA key and a self-issued certificate; `signatureKey`
 // gives the certificate the key usage of a signing key; `padding` bytes of

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -41,6 +42,10 @@ int SimHarness::tksim(const std::vector<std::string>& args) {
 }
 
 int SimHarness::startTksim(const std::vector<std::string>& args) {
+    return spawnTksim(args, -1);
+}
+
+int SimHarness::spawnTksim(const std::vector<std::string>& args, int outputFd) {
     const std::string tool = binDir() + "/tksim";
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(tool.c_str()));
@@ -51,7 +56,10 @@ int SimHarness::startTksim(const std::vector<std::string>& args) {
     // Quiet: a failing tksim call is checked by the test, not read by a person.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (outputFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
@@ -66,6 +74,35 @@ int SimHarness::waitTksim(int pid) {
     if (waitpid(static_cast<pid_t>(pid), &status, 0) != pid || !WIFEXITED(status))
         return -1;
     return WEXITSTATUS(status);
+}
+
+std::string SimHarness::tokenInfo(const std::string& token, const std::string& key) {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0)
+        return "<no pipe>";
+    const int pid = spawnTksim({"info", token}, pipeFds[1]);
+    close(pipeFds[1]);
+    std::string output;
+    char chunk[4096];
+    ssize_t got = 0;
+    while ((got = read(pipeFds[0], chunk, sizeof chunk)) > 0)
+        output.append(chunk, static_cast<size_t>(got));
+    close(pipeFds[0]);
+    waitTksim(pid);
+    // One "key<TAB>value" line per key.
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos)
+            end = output.size();
+        const std::string line = output.substr(start, end - start);
+        const size_t tab = line.find('\t');
+        if (tab != std::string::npos && tab > 0 && line.compare(0, tab, key) == 0 &&
+            tab == key.size())
+            return line.substr(tab + 1);
+        start = end + 1;
+    }
+    return "<no " + key + ">";
 }
 
 std::string SimHarness::makeToken(const std::string& name,

@@ -32,6 +32,9 @@ public:
     // process's id (-1 when it could not start), then its exit status.
     static int startTksim(const std::vector<std::string>& args);
     static int waitTksim(int pid);
+    // The value of `key` in `tksim info` of a token file ("<no KEY>" when it
+    // has none).
+    static std::string tokenInfo(const std::string& token, const std::string& key);
 
     // A new token file in the folder (tksim create), "" on failure.
     std::string makeToken(const std::string& name, const std::vector<std::string>& options = {});
@@ -43,6 +46,9 @@ public:
     static std::string binDir();
 
 private:
+    // Starts tksim with its output on `outputFd` (-1: nowhere).
+    static int spawnTksim(const std::vector<std::string>& args, int outputFd);
+
     std::string m_dir;
 };
 

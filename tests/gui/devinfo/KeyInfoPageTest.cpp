@@ -16,7 +16,6 @@
 #include <QApplication>
 #include <QDialog>
 #include <QLineEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
@@ -81,20 +80,6 @@ bool editable(const CKxKeyInfoMgrDlg& page) {
     EXPECT_TRUE(edit && modify);
     EXPECT_EQ(edit->isEnabled(), modify->isEnabled());
     return modify->isEnabled();
-}
-
-// A key of `tksim info` for a token file.
-std::string tokenInfo(const std::string& token, const std::string& key) {
-    QProcess tool;
-    tool.start(QString::fromStdString(SimHarness::binDir() + "/tksim"),
-               {QStringLiteral("info"), QString::fromStdString(token)});
-    tool.waitForFinished();
-    for (const QByteArray& line : tool.readAllStandardOutput().split('\n')) {
-        const int tab = line.indexOf('\t');
-        if (tab > 0 && line.left(tab).toStdString() == key)
-            return line.mid(tab + 1).toStdString();
-    }
-    return "<no " + key + ">";
 }
 
 class KeyInfoPage : public ::testing::Test {
@@ -273,7 +258,7 @@ TEST_F(KeyInfoPage, RenameWritesTheTokenOrSaysWhyNot) {
         for (const auto& message : m_capture.messages())
             EXPECT_EQ(message.owner, &page);
         EXPECT_EQ(driver.prompts(), c.prompts);
-        EXPECT_EQ(tokenInfo(token, "label"), expectedLabel);
+        EXPECT_EQ(SimHarness::tokenInfo(token, "label"), expectedLabel);
         EXPECT_EQ(kx::GetDeviceMonitor(nullptr).Devices().at(0).label,
                   c.written ? expectedLabel : "Old name");
         EXPECT_EQ(counter.codes, c.written ? std::vector<quint64>{0} : std::vector<quint64>{});
@@ -299,7 +284,7 @@ TEST_F(KeyInfoPage, OverlongLabelIsKeptAsTheTokenKeepsIt) {
     ASSERT_EQ(m_capture.texts(), std::vector<std::string>{"Modify name successful"});
 
     const std::string kept = typed.substr(0, 259);
-    EXPECT_EQ(tokenInfo(token, "label"), kept);
+    EXPECT_EQ(SimHarness::tokenInfo(token, "label"), kept);
     EXPECT_EQ(kx::GetDeviceMonitor(nullptr).Devices().at(0).label, kept);
     EXPECT_EQ(shown(page).label, kept);
     page.OnShowWindow(false, 0);

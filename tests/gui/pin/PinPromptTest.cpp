@@ -20,7 +20,6 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QProcess>
 #include <QPushButton>
 #include <QTest>
 
@@ -34,19 +33,6 @@ using kxtest::PinPromptDriver;
 using kxtest::SimHarness;
 
 namespace {
-
-std::string tokenInfo(const std::string& token, const std::string& key) {
-    QProcess tool;
-    tool.start(QString::fromStdString(SimHarness::binDir() + "/tksim"),
-               {QStringLiteral("info"), QString::fromStdString(token)});
-    tool.waitForFinished();
-    for (const QByteArray& line : tool.readAllStandardOutput().split('\n')) {
-        const int tab = line.indexOf('\t');
-        if (tab > 0 && line.left(tab).toStdString() == key)
-            return line.mid(tab + 1).toStdString();
-    }
-    return "<no " + key + ">";
-}
 
 class PinPrompt : public ::testing::Test {
 protected:
@@ -120,7 +106,7 @@ TEST_F(PinPrompt, ChecksRunInOrderAndOnlyTheFirstFailureIsShown) {
         QCoreApplication::sendPostedEvents();
         EXPECT_EQ(driver.prompts(), 1);
         EXPECT_EQ(m_capture.texts(), c.messages);
-        EXPECT_EQ(tokenInfo(m_token, "retries"), c.retriesAfter);
+        EXPECT_EQ(SimHarness::tokenInfo(m_token, "retries"), c.retriesAfter);
         EXPECT_EQ(kx::KeyboardTarget, kx::kTargetPrompt);
     }
 }

@@ -25,20 +25,6 @@ const std::string R2 = "Virtual Reader 2";
 const std::string R3 = "Virtual Reader 3";
 const char* const kPin = "12345678";
 
-struct Event {
-    TK_RV rv;
-    uint32_t code;
-    std::string reader;
-};
-
-Event waitEvent(Middleware& tk) {
-    char name[260] = {};
-    uint32_t size = sizeof name;
-    uint32_t code = 0xFFFFFFFF;
-    TK_RV rv = tk.WaitForDevEvent(name, &size, &code);
-    return {rv, code, name};
-}
-
 } // namespace
 
 TEST_F(SimContract, ExportsEveryEntry) {
