@@ -20,10 +20,10 @@ ART=${2:?artifact directory}
 P11_HERE=$(cd "$(dirname "$0")" && pwd)
 
 # The desktop: private bus, folders, Xvfb, the accessibility bus and trayer, and
-# the helpers (fail, shot, expect_view, ...).
+# the helpers (fail, shot, expect_view, click_on, locate, ...).
 # shellcheck source=../e2e/desktop_env.sh
 source "$P11_HERE/../e2e/desktop_env.sh"
-for tool in softhsm2-util pkcs11-tool xdotool; do
+for tool in softhsm2-util pkcs11-tool; do
     command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps.sh)"
 done
 rm -f "$ART"/*.txt
@@ -48,24 +48,11 @@ log_has() { for f in "$@"; do grep -qF -- "$f" "$ART/kxmanager.log" 2>/dev/null 
 uris() { "$BIN/kxstore" list 2>/dev/null | awk -F'\t' '$8 ~ /^pkcs11:/ { print $8 }'; }
 uri_count() { [ "$(uris | wc -l)" -eq "$1" ]; }
 
-locate() { /usr/bin/python3 "$HERE/atspi_locate.py" kxmanager "$@" 2>>"$ART/atspi.log"; }
-# Waits until a showing widget named $1 (role $2) is in the accessibility tree.
+# Whether a widget named $1 (role $2) shows now; the tree is kept when not.
 shows() {
     locate point "$@" >/dev/null && return 0
     locate dump >"$ART/last-tree.txt" 2>&1
     return 1
-}
-# Waits until the widget named $1 (role $2) shows, then clicks its centre.
-click_on() {
-    local where=""
-    for _ in $(seq $((VIEW_WAIT_S * 5))); do
-        where=$(locate point "$@") && break
-        sleep 0.2
-    done
-    [ -n "$where" ] || fail "no showing widget named '$1'${2:+ ($2)} in the accessibility tree"
-    # shellcheck disable=SC2086
-    xdotool mousemove $where click 1
-    sleep 0.3
 }
 # Logs in to the shown token from outside the manager, through the same module.
 outside_login() {
