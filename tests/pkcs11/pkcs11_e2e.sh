@@ -112,6 +112,7 @@ click_on "Modify" "push button"
 answer_prompt "87654321" "prompt"
 until_ok "a wrong PIN should show the retries left" shows "Input wrong pin, retry number is:2"
 shot "wrong-pin"
+! log_has "tkmw_p11: the token label cannot be changed" || fail "a wrong PIN must not log in"
 until_ok "the message should go" eval '! locate point "Input wrong pin, retry number is:2" >/dev/null'
 click_on "Modify" "push button"
 answer_prompt "12345678" "prompt-again"
