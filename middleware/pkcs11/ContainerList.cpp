@@ -14,7 +14,7 @@ namespace tkp11 {
 
 uint32_t Container::flags() const {
     uint32_t f = 0;
-    const bool key = privateKey || publicKey;
+    const bool key = privateKey || publicKey || keyHidden;
     if (!cert[TK_KEY_SIGNATURE] && !cert[TK_KEY_EXCHANGE]) {
         if (key)
             f |= keyDecrypts ? TK_CONTAINER_EXCH_KEY : TK_CONTAINER_SIGN_KEY;
@@ -92,6 +92,15 @@ std::string labelOf(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o
     return validUtf8(std::string(v.begin(), v.end()));
 }
 
+// Whether the session runs as the user (or security officer): private objects show.
+bool loggedIn(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_RV& rv) {
+    CK_SESSION_INFO info = {};
+    rv = f->C_GetSessionInfo(session, &info);
+    return rv == CKR_OK &&
+           (info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS ||
+            info.state == CKS_RW_SO_FUNCTIONS);
+}
+
 } // namespace
 
 bool readContainers(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
@@ -149,9 +158,11 @@ bool readContainers(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
             c->label = label;
     }
 
+    bool anyKey = false;
     for (CK_OBJECT_CLASS cls : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
         if (!findAll(f, session, cls, objects, rv))
             return false;
+        anyKey = anyKey || !objects.empty();
         for (CK_OBJECT_HANDLE o : objects) {
             readAttribute(f, session, o, CKA_ID, id, rv);
             if (rv != CKR_OK)
@@ -167,6 +178,16 @@ bool readContainers(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
             if (c.label.empty())
                 c.label = labelOf(f, session, o, rv);
         }
+    }
+
+    // Before login a token that shows no key at all may hide every private key:
+    // PKCS #11 ties a certificate to its key by CKA_ID, so a certificate with one
+    // is taken to have its key until a login shows what is there.
+    if (!anyKey && !loggedIn(f, session, rv)) {
+        if (rv != CKR_OK)
+            return false;
+        for (Container& c : containers)
+            c.keyHidden = !c.id.empty();
     }
 
     // Names: the label, else the hex id; a name two containers would share gets

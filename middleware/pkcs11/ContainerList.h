@@ -25,12 +25,18 @@ struct Container {
     bool privateKey = false;
     bool publicKey = false;
     bool keyDecrypts = false;
+    // No key object of the token can be seen before login, so the key of this
+    // certificate's CKA_ID is taken to be there, hidden (see readContainers).
+    bool keyHidden = false;
 
     uint32_t flags() const;
 };
 
 // Reads every certificate and key object the session sees. False with the
-// module's status when a read failed (the token left, for example).
+// module's status when a read failed (the token left, for example). A session
+// not logged in that sees no key object at all (private keys are private
+// objects, and the token keeps no public keys) cannot tell a missing key from
+// a hidden one: a certificate with a CKA_ID is then taken to have its key.
 bool readContainers(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
                     std::vector<Container>& containers, CK_RV& rv);
 

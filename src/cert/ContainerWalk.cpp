@@ -5,6 +5,7 @@
 #include "cert/DecodedCert.h"
 #include "cert/RegistrationPass.h"
 #include "cert/StoreRegistration.h"
+#include "token/ContainerNames.h"
 #include "token/FunctionTable.h"
 #include "token/MiddlewareText.h"
 #include "token/TokenApi.h"
@@ -73,13 +74,11 @@ int walkDevice(FunctionTable& table, TK_HANDLE device, uint32_t signMask, uint32
     for (const std::string& appName : apps.names()) {
         TK_HANDLE app = 0;
         TokenApi(table).OpenApplication(device, appName.c_str(), &app);
-        NameBuffer containers(512);
-        uint32_t count = 8;
-        TokenApi(table).EnumContainer(app, containers.data(), &containers.size, &count);
-        containers.size = 512;
+        // The status is not examined; only the names the middleware gave count.
+        const ContainerNames containers = ContainerNames::Read(table, app);
         uint32_t index = 0;
-        for (const std::string& container : containers.names()) {
-            if (index++ >= count)
+        for (const std::string& container : containers.names) {
+            if (index++ >= containers.count)
                 return -1;
             const uint32_t flags = GetContainerFlags(table, app, container);
             if (flags == 0)

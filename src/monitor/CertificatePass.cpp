@@ -10,11 +10,8 @@
 #include "monitor/InsertChecks.h"
 #include "text/ConfigKeys.h"
 #include "text/Settings.h"
+#include "token/ContainerNames.h"
 #include "token/FunctionTable.h"
-#include "token/MiddlewareText.h"
-#include "token/TokenApi.h"
-
-#include <vector>
 
 namespace kx {
 
@@ -29,14 +26,12 @@ bool insertionHalf(FunctionTable& table, DeviceMonitor& monitor) {
     if (!FeatureSwitch(keys::ReminderSwitch))
         return true;
 
-    std::vector<char> names(512 + 1, '\0');
-    uint32_t size = 512;
-    uint32_t count = 8;
-    if (TokenApi(table).EnumContainer(connection, names.data(), &size, &count) != TK_OK)
+    const ContainerNames containers = ContainerNames::Read(table, connection);
+    if (containers.status != TK_OK)
         return false;
     uint32_t index = 0;
-    for (const std::string& name : SplitMultiString(names.data(), 512)) {
-        if (index++ >= count)
+    for (const std::string& name : containers.names) {
+        if (index++ >= containers.count)
             return false;
         const uint32_t flags = GetContainerFlags(table, connection, name);
         if (flags & TK_CONTAINER_SIGN_CERT)

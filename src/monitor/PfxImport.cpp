@@ -11,8 +11,8 @@
 #include "monitor/DeviceMonitor.h"
 #include "monitor/MonitorLog.h"
 #include "text/TextIds.h"
+#include "token/ContainerNames.h"
 #include "token/FunctionTable.h"
-#include "token/MiddlewareText.h"
 #include "token/TokenApi.h"
 
 #include <QUuid>
@@ -87,10 +87,9 @@ std::string NewContainerName() {
 
 PfxImport::Containers PfxImport::ListContainers() const {
     Containers containers;
-    std::vector<char> list(512 + 1, '\0');
-    uint32_t size = 512;
-    TokenApi(m_table).EnumContainer(m_device, list.data(), &size, &containers.count);
-    containers.names = SplitMultiString(list.data(), 512);
+    ContainerNames list = ContainerNames::Read(m_table, m_device);
+    containers.names = std::move(list.names);
+    containers.count = list.count;
     return containers;
 }
 

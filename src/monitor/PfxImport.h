@@ -41,9 +41,9 @@ std::string NewContainerName();
 
 class PfxImport {
 public:
-    // The token's containers as the name dialog gets them: the names of a 512-byte
-    // list and the count the middleware reported (preset to 8; the status is not
-    // examined).
+    // The token's containers as the name dialog gets them: the names the
+    // middleware listed (ContainerNames: the whole list, however long) and the
+    // count it reported (preset to 8; the status is not examined).
     struct Containers {
         std::vector<std::string> names;
         uint32_t count = 8;

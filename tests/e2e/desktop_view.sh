@@ -1,6 +1,7 @@
 # Sourced by desktop_e2e.sh: what a user sees of the manager, read from outside
 # the program. The window through the accessibility tree (atspi_read.py, as a
-# screen reader reads it), the balloons from the tray shell's log lines on the
+# screen reader reads it) and the places of its widgets for xdotool
+# (atspi_locate.py), the balloons from the tray shell's log lines on the
 # program's standard error (category kx.tray). Expects ART, WORK, BIN, fail().
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -22,6 +23,23 @@ start_accessibility_bus() {
         sleep 0.1
     done
     fail "the accessibility bus did not come up"
+}
+
+# Where a showing widget of the manager is, from the accessibility tree (see
+# atspi_locate.py): "point NAME [ROLE]" prints its centre, "dump" the tree.
+locate() { /usr/bin/python3 "$HERE/atspi_locate.py" kxmanager "$@" 2>>"$ART/atspi.log"; }
+
+# Waits until the widget named $1 (role $2) shows, then clicks its centre.
+click_on() {
+    local where=""
+    for _ in $(seq $((VIEW_WAIT_S * 5))); do
+        where=$(locate point "$@") && break
+        sleep 0.2
+    done
+    [ -n "$where" ] || fail "no showing widget named '$1'${2:+ ($2)} in the accessibility tree"
+    # shellcheck disable=SC2086
+    xdotool mousemove $where click 1
+    sleep 0.3
 }
 
 # One line of JSON of the window as it is now (see atspi_read.py).

@@ -31,21 +31,6 @@ fail() {
     exit 1
 }
 
-locate() { /usr/bin/python3 "$HERE/atspi_locate.py" kxmanager "$@" 2>>"$ART/atspi.log"; }
-
-# Waits until the widget named $1 (role $2) shows, then clicks its centre.
-click_on() {
-    local where=""
-    for _ in $(seq $((WAIT_S * 5))); do
-        where=$(locate point "$@") && break
-        sleep 0.2
-    done
-    [ -n "$where" ] || fail "no showing widget named '$1'${2:+ ($2)} in the accessibility tree"
-    # shellcheck disable=SC2086
-    xdotool mousemove $where click 1
-    sleep 0.3
-}
-
 # Clicks `text` character by character on the showing on-screen keyboard,
 # reading the keys' places again before each click (Shift relabels them).
 click_on_keyboard() {

@@ -142,6 +142,31 @@ TEST_F(P11Mapping, ContainersFromCertificatesAndKeys) {
     EXPECT_GT(length, 100u);
 }
 
+// A token that keeps no public keys and hides its private keys until login:
+// before login a certificate with a CKA_ID is taken to have its key (so the
+// insertion registers it); the login shows which keys are really there.
+TEST_F(P11Mapping, KeysHiddenUntilLoginArePresumedByTheirId) {
+    MadeToken token = makeToken();
+    cert(token, "Hidden", "01", "digitalSignature", "nopub");
+    cert(token, "Loose", "02", "keyEncipherment", "nokey");
+    cert(token, "NoId", "03", "nonRepudiation", "noid");
+    TK_HANDLE dev = connect(plug(token, 0));
+
+    const uint32_t sign = TK_CONTAINER_SIGN_CERT, signKey = TK_CONTAINER_SIGN_KEY;
+    const uint32_t exch = TK_CONTAINER_EXCH_CERT, exchKey = TK_CONTAINER_EXCH_KEY;
+    EXPECT_EQ(containerFlags(dev), (std::map<std::string, uint32_t>{
+                                       {"Hidden", sign | signKey},
+                                       {"Loose", exch | exchKey}, // cannot be told apart yet
+                                       {"NoId", sign},            // no id, no key to presume
+                                   }));
+    verify(dev);
+    EXPECT_EQ(containerFlags(dev), (std::map<std::string, uint32_t>{
+                                       {"Hidden", sign | signKey},
+                                       {"Loose", exch},
+                                       {"NoId", sign},
+                                   }));
+}
+
 TEST_F(P11Mapping, AlreadyLoggedInStillChecksThePin) {
     std::string reader = plug(makeToken(), 0);
     TK_HANDLE first = connect(reader);

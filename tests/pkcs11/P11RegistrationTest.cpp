@@ -11,7 +11,27 @@
 #include <filesystem>
 #include <set>
 
-class P11Registration : public MiddlewareContract {};
+class P11Registration : public MiddlewareContract {
+protected:
+    std::string binDir() {
+        std::error_code ec;
+        return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
+    }
+    // The URIs of every entry of the personal store.
+    std::vector<std::string> storedUris() {
+        kx::CertStore store;
+        EXPECT_EQ(store.Open(), kx::CertStore::Ok);
+        std::vector<int64_t> ids;
+        EXPECT_EQ(store.Enumerate(ids), kx::CertStore::Ok);
+        std::vector<std::string> uris;
+        for (int64_t id : ids) {
+            kx::StoreEntry entry;
+            EXPECT_EQ(store.Get(id, entry), kx::CertStore::Ok);
+            uris.push_back(entry.uri);
+        }
+        return uris;
+    }
+};
 
 TEST_F(P11Registration, RecordsEachCertificatesUri) {
     setenv("KX_CERTSTORE", (m_dir + "/MY.sqlite").c_str(), 1);
@@ -20,10 +40,7 @@ TEST_F(P11Registration, RecordsEachCertificatesUri) {
     spec.certs = {{"SignContainer", TK_KEY_SIGNATURE}, {"ExchangeContainer", TK_KEY_EXCHANGE}};
     const std::string reader = plug(makeToken(spec), 0);
 
-    std::error_code ec;
-    const std::string bin =
-        std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
-    kx::TokenLibrary library("libtkmw_p11.so", bin, m_dir + "/no-system-place");
+    kx::TokenLibrary library("libtkmw_p11.so", binDir(), m_dir + "/no-system-place");
     kx::FunctionTable& table = library.Table();
     ASSERT_TRUE(library.IsLoaded());
     ASSERT_NE(table.TKX_GetCertUri, nullptr);
@@ -33,16 +50,8 @@ TEST_F(P11Registration, RecordsEachCertificatesUri) {
     ASSERT_EQ(kx::LoadDeviceCerts(table, dev, records), 1);
     EXPECT_EQ(records.size(), 2u);
 
-    kx::CertStore store;
-    ASSERT_EQ(store.Open(), kx::CertStore::Ok);
-    std::vector<int64_t> ids;
-    ASSERT_EQ(store.Enumerate(ids), kx::CertStore::Ok);
-    std::set<std::string> uris;
-    for (int64_t id : ids) {
-        kx::StoreEntry entry;
-        ASSERT_EQ(store.Get(id, entry), kx::CertStore::Ok);
-        uris.insert(entry.uri);
-    }
+    const std::vector<std::string> stored = storedUris();
+    const std::set<std::string> uris(stored.begin(), stored.end());
     // The bench gives the certificates ids 01 and 02 in the order the token lists them.
     ASSERT_EQ(uris.size(), 2u);
     const std::string expected[] = {"id=%01;object=SignContainer",
@@ -59,5 +68,30 @@ TEST_F(P11Registration, RecordsEachCertificatesUri) {
         }
         EXPECT_TRUE(found) << part << " in none of the URIs";
     }
+    unsetenv("KX_CERTSTORE");
+}
+
+// A token that hides its private keys until login and keeps no public keys
+// still gets its certificates registered when it is inserted (nobody has
+// logged in then); a certificate without CKA_ID names no key and is left out.
+TEST_F(P11Registration, InsertionRegistersCertificatesWhoseKeysAreHidden) {
+    setenv("KX_CERTSTORE", (m_dir + "/MY.sqlite").c_str(), 1);
+    SoftHsmBench& hsm = static_cast<SoftHsmBench&>(bench);
+    MadeToken token = makeToken();
+    for (const std::vector<std::string>& c :
+         {std::vector<std::string>{"Hidden", "01", "digitalSignature", "nopub"},
+          std::vector<std::string>{"NoId", "02", "nonRepudiation", "noid"}})
+        ASSERT_EQ(hsm.script({"cert", hsm.dir(), token.id, "12345678", c[0], c[1], c[2], c[3]}), 0);
+    const std::string reader = plug(token, 0);
+
+    kx::TokenLibrary library("libtkmw_p11.so", binDir(), m_dir + "/no-system-place");
+    kx::FunctionTable& table = library.Table();
+    ASSERT_TRUE(library.IsLoaded());
+    TK_HANDLE dev = 0;
+    ASSERT_EQ(kx::TokenApi(table).ConnectDev(reader.c_str(), &dev), TK_OK);
+    EXPECT_EQ(kx::ScanDeviceCerts(table, dev), 1);
+    const std::vector<std::string> uris = storedUris();
+    ASSERT_EQ(uris.size(), 1u);
+    EXPECT_NE(uris[0].find("id=%01;object=Hidden;type=cert"), std::string::npos) << uris[0];
     unsetenv("KX_CERTSTORE");
 }

@@ -2,10 +2,12 @@
 # Makes SoftHSM2 tokens for the PKCS #11 middleware's tests, inside one folder.
 #   softhsm_tokens.sh init DIR                     -> DIR/softhsm2.conf, DIR/tokens/
 #   softhsm_tokens.sh token DIR LABEL PIN          -> an initialised token
-#   softhsm_tokens.sh cert DIR LABEL PIN OBJLABEL ID USAGE [nokey|nolabel|noid] [BITS]
+#   softhsm_tokens.sh cert DIR LABEL PIN OBJLABEL ID USAGE [nokey|nopub|nolabel|noid] [BITS]
 #        a certificate made with openssl (key usage USAGE, e.g. digitalSignature or
 #        keyEncipherment) and its private key, loaded with pkcs11-tool under CKA_ID ID
-#        (hex) with its public key; "nokey" loads the certificate alone, "noid" without CKA_ID.
+#        (hex) with its public key; "nokey" loads the certificate alone, "nopub" leaves the
+#        public key out (the private key is a private object: hidden until login),
+#        "noid" loads the certificate alone without CKA_ID.
 #        (pkcs11-tool writes objects of at most 5000 bytes.)
 # SOFTHSM2_CONF must not be relied upon by the caller: every command sets it.
 set -euo pipefail
@@ -41,8 +43,10 @@ cert)
     if [ "$mode" != nokey ] && [ "$mode" != noid ]; then
         pkcs11-tool "${args[@]}" --write-object "$work/key.der" --type privkey "${idargs[@]}" \
             "${labelargs[@]}" >/dev/null 2>&1
-        pkcs11-tool "${args[@]}" --write-object "$work/pub.der" --type pubkey "${idargs[@]}" \
-            "${labelargs[@]}" >/dev/null 2>&1
+        if [ "$mode" != nopub ]; then
+            pkcs11-tool "${args[@]}" --write-object "$work/pub.der" --type pubkey \
+                "${idargs[@]}" "${labelargs[@]}" >/dev/null 2>&1
+        fi
     fi
     rm -rf "$work"
     ;;

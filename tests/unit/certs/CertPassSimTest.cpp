@@ -7,6 +7,7 @@
 #include "monitor/CertificatePass.h"
 #include "monitor/DeviceMonitor.h"
 #include "monitor/InsertChecks.h"
+#include "monitor/PfxImport.h"
 #include "platform/CertStore.h"
 #include "support/ScopedConfigValue.h"
 #include "token/TokenLibrary.h"
@@ -349,4 +350,41 @@ TEST_F(CertPassTest, ReminderSwitchOnCountsTheConnectedTokensCertificates) {
     // A container list longer than its count ends the pass with false.
     ASSERT_EQ(tksim({"set", t, "misreport.container_count=1"}), 0);
     EXPECT_FALSE(kx::CertificatePass(table(), monitor, true, kReader0));
+}
+
+// Container names beyond the 512 bytes first offered: the middleware answers
+// with the size it needs and is asked again, so the insertion pass, the page
+// walk and the import's name list see every container.
+TEST_F(CertPassTest, ManyContainersAreReadWhole) {
+    const int kContainers = 20;
+    const std::string t = token("many", {"APP1"});
+    std::set<std::string> expected;
+    size_t listBytes = 1;
+    for (int i = 0; i < kContainers; ++i) {
+        const std::string name = "Container with a long name " + std::to_string(10 + i);
+        container(t, "APP1", name, {{"sign", "S" + std::to_string(i)}}, "30000");
+        expected.insert(name);
+        listBytes += name.size() + 1;
+    }
+    ASSERT_GT(listBytes, 512u);
+    ASSERT_EQ(tksim({"insert", t, kReader0}), 0);
+    kx::DeviceMonitor monitor(*m_library, [](QObject*, uint32_t) {});
+    monitor.connection = connect(kReader0);
+
+    kxtest::ScopedConfigValue reminder(20010004, 1);
+    EXPECT_TRUE(kx::CertificatePass(table(), monitor, true, kReader0));
+    EXPECT_EQ(store().size(), expected.size()) << "the insertion registers every certificate";
+    EXPECT_EQ(kx::GetReminderCounters().validCount, kContainers);
+
+    std::vector<CertRecord> list;
+    EXPECT_EQ(kx::LoadDeviceCerts(table(), monitor.connection, list), 1);
+    std::set<std::string> walked;
+    for (const CertRecord& record : list)
+        walked.insert(record.containerName);
+    EXPECT_EQ(walked, expected);
+
+    const kx::PfxImport::Containers names =
+        kx::PfxImport(table(), monitor.connection).ListContainers();
+    EXPECT_EQ(std::set<std::string>(names.names.begin(), names.names.end()), expected);
+    EXPECT_EQ(names.count, static_cast<uint32_t>(kContainers));
 }

@@ -23,6 +23,11 @@ struct Fake {
     std::string apps;       // raw bytes written into the application buffer
     std::string containers; // raw bytes written into the container buffer
     uint32_t containerCount = 8;
+    // Non-zero: the container list needs this many bytes, and a smaller buffer
+    // gets "does not fit" with the need (UINT32_MAX + 1 stands for a need that
+    // is always one more than offered).
+    uint64_t containerNeed = 0;
+    int containerCalls = 0;
     uint32_t flags = 0x30003;
     uint32_t queryLength = 0;   // 0: the certificate's real length
     uint32_t claimedLength = 0; // 0: the certificate's real length
@@ -54,6 +59,13 @@ void script(kxtest::FakeTable& table, Fake& fake) {
         return TK_RV{TK_OK};
     };
     table.EnumContainer = [&fake](TK_HANDLE, char* names, uint32_t* size, uint32_t* count) {
+        ++fake.containerCalls;
+        const uint64_t need =
+            fake.containerNeed > 0xFFFFFFFFull ? *size + 1ull : fake.containerNeed;
+        if (need > *size) {
+            *size = static_cast<uint32_t>(need);
+            return TK_RV{TK_ERR_BUFFER_TOO_SMALL};
+        }
         writeRaw(fake.containers, names, size);
         *count = fake.containerCount;
         return TK_RV{TK_OK};
@@ -241,6 +253,45 @@ TEST_F(WalkTest, UnterminatedNameListsStayWithinTheirBuffers) {
         for (const kx::CertRecord& record : list)
             containers.push_back(record.containerName);
         EXPECT_EQ(containers, c.expectedContainers);
+    }
+}
+
+// A list that does not fit the 512 bytes offered first is asked for again
+// with the size the middleware needs, within bounds.
+TEST_F(WalkTest, ContainerListIsAskedAgainWithTheSizeItNeeds) {
+    std::string many;
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) {
+        names.push_back("A container name of some length " + std::to_string(i));
+        many += names.back() + '\0';
+    }
+    many += '\0';
+    struct Case {
+        const char* what;
+        uint64_t need;
+        int calls;
+        size_t containers;
+    };
+    const std::vector<Case> cases = {
+        {"the need is answered", many.size(), 2, names.size()},
+        {"a need past the bound", 0xFFFFFFFFull, 1, 0},
+        {"a need that always grows", 0x100000000ull, 3, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_fake.containers = many;
+        m_fake.containerCount = static_cast<uint32_t>(names.size());
+        m_fake.containerNeed = c.need;
+        m_fake.containerCalls = 0;
+        kx::FunctionTable table = m_fakeTable.table();
+        std::vector<kx::CertRecord> list;
+        EXPECT_EQ(kx::LoadDeviceCerts(table, 1, list), 1);
+        EXPECT_EQ(m_fake.containerCalls, c.calls);
+        std::vector<std::string> walked;
+        for (const kx::CertRecord& record : list)
+            if (record.keyKind == kx::kKeyKindSignature)
+                walked.push_back(record.containerName);
+        EXPECT_EQ(walked, std::vector<std::string>(names.begin(), names.begin() + c.containers));
     }
 }
 
