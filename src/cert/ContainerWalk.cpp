@@ -5,9 +5,9 @@
 #include "cert/DecodedCert.h"
 #include "cert/RegistrationPass.h"
 #include "cert/StoreRegistration.h"
-#include "token/ContainerNames.h"
 #include "token/FunctionTable.h"
 #include "token/MiddlewareText.h"
+#include "token/NameList.h"
 #include "token/TokenApi.h"
 
 #include <vector>
@@ -75,7 +75,7 @@ int walkDevice(FunctionTable& table, TK_HANDLE device, uint32_t signMask, uint32
         TK_HANDLE app = 0;
         TokenApi(table).OpenApplication(device, appName.c_str(), &app);
         // The status is not examined; only the names the middleware gave count.
-        const ContainerNames containers = ContainerNames::Read(table, app);
+        const NameList containers = NameList::Containers(table, app);
         uint32_t index = 0;
         for (const std::string& container : containers.names) {
             if (index++ >= containers.count)
@@ -153,11 +153,10 @@ int ScanDeviceCerts(FunctionTable& table, TK_HANDLE device) {
 }
 
 int ScanFirstReaderCerts(FunctionTable& table) {
-    NameBuffer readers(260);
-    uint32_t count = 260;
-    TokenApi(table).ListReaders(readers.data(), &readers.size, &count);
+    // The status is not examined; only the names the middleware gave count.
+    const NameList readers = NameList::Readers(table, 260);
     TK_HANDLE device = 0;
-    for (const std::string& reader : SplitMultiString(readers.data(), 260)) {
+    for (const std::string& reader : readers.names) {
         device = 0;
         if (TokenApi(table).ConnectDev(reader.c_str(), &device) == TK_OK)
             break;

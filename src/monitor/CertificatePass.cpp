@@ -10,8 +10,8 @@
 #include "monitor/InsertChecks.h"
 #include "text/ConfigKeys.h"
 #include "text/Settings.h"
-#include "token/ContainerNames.h"
 #include "token/FunctionTable.h"
+#include "token/NameList.h"
 
 namespace kx {
 
@@ -26,7 +26,7 @@ bool insertionHalf(FunctionTable& table, DeviceMonitor& monitor) {
     if (!FeatureSwitch(keys::ReminderSwitch))
         return true;
 
-    const ContainerNames containers = ContainerNames::Read(table, connection);
+    const NameList containers = NameList::Containers(table, connection);
     if (containers.status != TK_OK)
         return false;
     uint32_t index = 0;

@@ -11,8 +11,8 @@
 #include "monitor/DeviceMonitor.h"
 #include "monitor/MonitorLog.h"
 #include "text/TextIds.h"
-#include "token/ContainerNames.h"
 #include "token/FunctionTable.h"
+#include "token/NameList.h"
 #include "token/TokenApi.h"
 
 #include <QUuid>
@@ -87,7 +87,7 @@ std::string NewContainerName() {
 
 PfxImport::Containers PfxImport::ListContainers() const {
     Containers containers;
-    ContainerNames list = ContainerNames::Read(m_table, m_device);
+    NameList list = NameList::Containers(m_table, m_device);
     containers.names = std::move(list.names);
     containers.count = list.count;
     return containers;

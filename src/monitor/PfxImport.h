@@ -42,7 +42,7 @@ std::string NewContainerName();
 class PfxImport {
 public:
     // The token's containers as the name dialog gets them: the names the
-    // middleware listed (ContainerNames: the whole list, however long) and the
+    // middleware listed (NameList: the whole list, however long) and the
     // count it reported (preset to 8; the status is not examined).
     struct Containers {
         std::vector<std::string> names;

@@ -12,6 +12,7 @@
 #include "text/TextLookup.h"
 #include "token/FunctionTable.h"
 #include "token/MiddlewareText.h"
+#include "token/NameList.h"
 #include "token/TokenApi.h"
 
 #include <QCheckBox>
@@ -195,21 +196,18 @@ void CKxPinMgrDlg::refresh() {
 
 void CKxPinMgrDlg::fillApplications() {
     const TokenApi api(m_table);
-    char readers[260] = {};
-    uint32_t size = sizeof readers;
-    uint32_t count = 260;
-    TK_RV rv = api.ListReaders(readers, &size, &count);
-    if (rv != TK_OK) {
-        qCWarning(lcPinPage, "PIN page: no reader list (status 0x%08X)", rv);
+    const NameList readers = NameList::Readers(m_table, 260);
+    if (readers.status != TK_OK) {
+        qCWarning(lcPinPage, "PIN page: no reader list (status 0x%08X)", readers.status);
         return;
     }
     // Readers without a token are passed over: the reader list names every
     // reader, also the empty ones, while the application list is that of the
     // last token found. Any other refusal ends the walk with an empty list.
     TK_HANDLE last = 0;
-    for (const std::string& reader : SplitMultiString(readers, sizeof readers)) {
+    for (const std::string& reader : readers.names) {
         TK_HANDLE handle = 0;
-        rv = api.ConnectDev(reader.c_str(), &handle);
+        const TK_RV rv = api.ConnectDev(reader.c_str(), &handle);
         if (rv == TK_ERR_NO_TOKEN)
             continue;
         if (rv != TK_OK) {

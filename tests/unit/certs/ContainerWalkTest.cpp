@@ -28,6 +28,11 @@ struct Fake {
     // is always one more than offered).
     uint64_t containerNeed = 0;
     int containerCalls = 0;
+    // The reader list, as a well-behaved middleware answers it: a list that does
+    // not fit gets "does not fit" with its size.
+    std::string readers{"R0\0R1\0R2\0\0", 10};
+    uint32_t readerCount = 3;
+    std::string tokenReader = "R1"; // the one reader with a token
     uint32_t flags = 0x30003;
     uint32_t queryLength = 0;   // 0: the certificate's real length
     uint32_t claimedLength = 0; // 0: the certificate's real length
@@ -87,15 +92,18 @@ void script(kxtest::FakeTable& table, Fake& fake) {
         *length = fake.claimedLength ? fake.claimedLength : real;
         return TK_RV{TK_OK};
     };
-    table.ListReaders = [](char* names, uint32_t* size, uint32_t* count) {
-        static const char kReaders[] = "R0\0R1\0R2\0";
-        writeRaw(std::string(kReaders, sizeof kReaders), names, size);
-        *count = 3;
+    table.ListReaders = [&fake](char* names, uint32_t* size, uint32_t* count) {
+        if (fake.readers.size() > *size) {
+            *size = static_cast<uint32_t>(fake.readers.size());
+            return TK_RV{TK_ERR_BUFFER_TOO_SMALL};
+        }
+        writeRaw(fake.readers, names, size);
+        *count = fake.readerCount;
         return TK_RV{TK_OK};
     };
     table.ConnectDev = [&fake](const char* reader, TK_HANDLE* dev) {
         fake.log.push_back(std::string("connect ") + reader);
-        if (std::strcmp(reader, "R1") != 0)
+        if (fake.tokenReader != reader)
             return TK_RV{TK_ERR_NO_TOKEN};
         *dev = 5;
         return TK_RV{TK_OK};
@@ -293,6 +301,23 @@ TEST_F(WalkTest, ContainerListIsAskedAgainWithTheSizeItNeeds) {
                 walked.push_back(record.containerName);
         EXPECT_EQ(walked, std::vector<std::string>(names.begin(), names.begin() + c.containers));
     }
+}
+
+TEST_F(WalkTest, ReaderListIsAskedAgainWithTheSizeItNeeds) {
+    // Many readers with long names (a PKCS #11 system with several modules): the
+    // token sits in the last, past the first 260 bytes of the list.
+    m_fake.readers.clear();
+    for (int i = 0; i < 12; ++i)
+        m_fake.readers +=
+            "A reader with the long description of its slot " + std::to_string(i) + '\0';
+    m_fake.readers += '\0';
+    m_fake.readerCount = 12;
+    m_fake.tokenReader = "A reader with the long description of its slot 11";
+    m_fake.flags = 0x10001;
+    kx::FunctionTable table = m_fakeTable.table();
+    EXPECT_EQ(kx::ScanFirstReaderCerts(table), 1);
+    EXPECT_EQ(m_fake.log.back(), "disconnect 5");
+    EXPECT_EQ(storeEntries(), 2u);
 }
 
 TEST_F(WalkTest, ContainerListLongerThanItsCountStops) {
