@@ -70,14 +70,22 @@ pfx_seed() { # name password openssl-pkcs12-arguments...
     { printf "\\$(printf '%03o' "$bytes")"; printf '%s' "$password"; cat "$work/$name.p12"; } \
         > "$out/fuzz_pfx/$name"
 }
-openssl req -x509 -newkey rsa:1024 -nodes -keyout "$work/p.key" -subj "/CN=pfx seed" -days 30 \
-    -out "$work/p.crt" 2>/dev/null
-openssl req -x509 -key "$work/ec.pem" -subj "/CN=pfx ec seed" -days 30 -out "$work/ec.crt" 2>/dev/null
+# The import skips self-signed certificates: the keys' certificates come from a CA.
+openssl req -x509 -newkey rsa:1024 -nodes -keyout "$work/ca.key" -subj "/CN=pfx seed CA" \
+    -days 30 -out "$work/ca.crt" 2>/dev/null
+issue() { # key subject certificate
+    openssl req -new -key "$1" -subj "$2" -out "$work/req.csr" 2>/dev/null
+    openssl x509 -req -in "$work/req.csr" -CA "$work/ca.crt" -CAkey "$work/ca.key" \
+        -CAcreateserial -days 30 -out "$3" 2>/dev/null
+}
+openssl genrsa -out "$work/p.key" 1024 2>/dev/null
+issue "$work/p.key" "/CN=pfx seed" "$work/p.crt"
+issue "$work/ec.pem" "/CN=pfx ec seed" "$work/ec.crt"
 pfx_seed exchange "secret" -inkey "$work/p.key" -in "$work/p.crt"
 pfx_seed signature "secret" -inkey "$work/p.key" -in "$work/p.crt" -keysig
 pfx_seed ec "pässwörd" -inkey "$work/ec.pem" -in "$work/ec.crt"
 pfx_seed legacy "secret" -inkey "$work/p.key" -in "$work/p.crt" -legacy
-pfx_seed chain "secret" -inkey "$work/p.key" -in "$work/p.crt" -certfile "$work/ec.crt"
+pfx_seed chain "secret" -inkey "$work/p.key" -in "$work/p.crt" -certfile "$work/ca.crt"
 pfx_seed empty "" -inkey "$work/p.key" -in "$work/p.crt"
 pfx_seed nokey "secret" -nokeys -in "$work/p.crt"
 cp "$out/fuzz_pfx/exchange" "$out/fuzz_pfx/wrong-password"
