@@ -6,8 +6,10 @@
 # started again must then finish the registration: exactly the token's
 # certificates, each once. Removing the token withdraws them for the next round.
 #
-# The kill moments are spread over the time a registration takes on this
-# machine, measured once before the rounds. KX_TRIAL_SEED fixes them.
+# The kill moments are spread over twice the time after the insertion at which
+# the registration is written on this machine, found by bisection before the
+# rounds. KX_TRIAL_SEED fixes the random delays. KX_KILL_CONTAINERS sets the
+# token's containers (100, two certificates each).
 #
 # usage: kill_trial.sh BIN_DIR ARTIFACT_DIR ROUNDS
 set -u
