@@ -24,7 +24,7 @@ for arg in "$@"; do
     *) seconds=$arg ;;
     esac
 done
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_cert fuzz_texts fuzz_bus fuzz_token_bytes fuzz_token_contents)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_cert fuzz_texts fuzz_bus fuzz_token_bytes fuzz_token_contents fuzz_pfx fuzz_p11)
 
 "$root/scripts/install-deps.sh"
 launcher=()

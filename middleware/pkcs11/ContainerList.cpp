@@ -12,6 +12,17 @@
 
 namespace tkp11 {
 
+namespace {
+
+// Longest attribute value read: certificates of a few kilobytes, labels and ids
+// far less. A module claiming more is broken; no buffer of that size is made.
+constexpr CK_ULONG kAttributeMax = 1u << 20;
+// Most objects of one class read from a token; a search that goes on beyond
+// it (a module that keeps answering full batches) is cut off there.
+constexpr size_t kObjectsMax = 16384;
+
+} // namespace
+
 uint32_t Container::flags() const {
     uint32_t f = 0;
     const bool key = privateKey || publicKey || keyHidden;
@@ -52,11 +63,25 @@ bool readAttribute(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HAN
         return false;
     if (a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
         return false;
+    if (a.ulValueLen > kAttributeMax) {
+        logLine("attribute 0x%lx of object %lu claims %lu bytes; more than %lu are not read", type,
+                object, a.ulValueLen, kAttributeMax);
+        return false;
+    }
     value.resize(a.ulValueLen);
     a.pValue = value.data();
     rv = f->C_GetAttributeValue(session, object, &a, 1);
-    if (rv != CKR_OK)
+    if (rv != CKR_OK) {
+        value.clear();
         return false;
+    }
+    if (a.ulValueLen > value.size()) {
+        // Claimed more than the buffer it was given: what it holds is not the value.
+        logLine("attribute 0x%lx of object %lu: the module claims %lu bytes in room for %zu", type,
+                object, a.ulValueLen, value.size());
+        value.clear();
+        return false;
+    }
     value.resize(a.ulValueLen);
     return true;
 }
@@ -70,14 +95,25 @@ bool findAll(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls
     rv = f->C_FindObjectsInit(session, &match, 1);
     if (rv != CKR_OK)
         return false;
-    CK_OBJECT_HANDLE batch[64];
+    constexpr CK_ULONG kBatch = 64;
+    CK_OBJECT_HANDLE batch[kBatch];
     CK_ULONG n = 0;
     do {
-        rv = f->C_FindObjects(session, batch, 64, &n);
+        rv = f->C_FindObjects(session, batch, kBatch, &n);
         if (rv != CKR_OK)
             break;
+        if (n > kBatch) {
+            // Only the room was written, whatever the module says.
+            logLine("C_FindObjects reported %lu objects in room for %lu", n, kBatch);
+            n = kBatch;
+        }
         out.insert(out.end(), batch, batch + n);
-    } while (n == 64);
+        if (out.size() >= kObjectsMax) {
+            logLine("more than %zu objects of class 0x%lx; the rest are not read", kObjectsMax,
+                    cls);
+            break;
+        }
+    } while (n == kBatch);
     const CK_RV finalRv = f->C_FindObjectsFinal(session);
     if (rv == CKR_OK)
         rv = finalRv;

@@ -43,7 +43,8 @@ bool readContainers(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
 // The kind (1 exchange, 2 signature) of a DER certificate by its key usage.
 uint32_t certificateKind(const std::vector<uint8_t>& der);
 
-// One attribute's bytes; false when the object has none.
+// One attribute's bytes; false when the object has none, or when the module
+// claims a length beyond a megabyte or beyond the buffer it was given (logged).
 bool readAttribute(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                    CK_ATTRIBUTE_TYPE type, std::vector<uint8_t>& value, CK_RV& rv);
 

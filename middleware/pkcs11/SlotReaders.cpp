@@ -15,6 +15,10 @@ namespace {
 // (SoftHSM2, p11-kit's proxy) are seen through this poll only.
 constexpr auto kPoll = std::chrono::milliseconds(200);
 
+// More slots than any machine has: a count beyond it is a broken module, and
+// a vector of that size is not made.
+constexpr CK_ULONG kSlotsMax = 1024;
+
 } // namespace
 
 SlotReaders& SlotReaders::instance() {
@@ -27,16 +31,31 @@ bool SlotReaders::scan(CK_FUNCTION_LIST* f, std::vector<Reader>& readers, CK_RV*
     CK_ULONG count = 0;
     CK_RV rv = f->C_GetSlotList(CK_FALSE, nullptr, &count);
     std::vector<CK_SLOT_ID> slots;
+    bool listed = false;
     for (int attempt = 0; rv == CKR_OK && attempt < 3; ++attempt) {
+        if (count > kSlotsMax) {
+            logLine("the module reports %lu slots; more than %lu are not read", count, kSlotsMax);
+            rv = CKR_GENERAL_ERROR;
+            break;
+        }
         slots.resize(count);
+        const CK_ULONG room = count;
         rv = f->C_GetSlotList(CK_FALSE, slots.data(), &count);
         if (rv == CKR_BUFFER_TOO_SMALL) {
             rv = CKR_OK; // a slot appeared between the two calls
             continue;
         }
+        if (rv == CKR_OK && count > room) {
+            // Only `room` ids were written, whatever the module says.
+            logLine("C_GetSlotList reported %lu slots in room for %lu", count, room);
+            count = room;
+        }
         slots.resize(count);
+        listed = true;
         break;
     }
+    if (rv == CKR_OK && !listed)
+        rv = CKR_BUFFER_TOO_SMALL; // the list kept growing between the calls
     if (rvOut != nullptr)
         *rvOut = rv;
     if (rv != CKR_OK) {

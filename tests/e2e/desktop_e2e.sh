@@ -143,6 +143,36 @@ sleep 1
 [ "$(balloons | wc -l)" -eq 7 ] || fail "code 4 should show exactly one balloon: $(balloons | tr '\n' '|')"
 shot "begin-sign"
 
+# --- hostile reader entries: links to a FIFO and to /dev/zero, and a FIFO --------
+# Planted while the manager runs, they must neither block the monitor (an open
+# of a FIFO waits for a writer) nor be read without end (/dev/zero): a normal
+# insertion after them is still seen, they show as no token, and the manager's
+# memory does not jump.
+rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$MANAGER/status"; }
+RSS_BEFORE=$(rss_kb)
+mkfifo "$WORK/fifo" "$TKSIM_DIR/slot.3" || fail "mkfifo"
+ln -s "$WORK/fifo" "$TKSIM_DIR/slot.1" || fail "ln"
+ln -s /dev/zero "$TKSIM_DIR/slot.2" || fail "ln"
+# Time for a reader of /dev/zero to show in memory before the insertion.
+sleep 1
+"$BIN/tksim" insert "$WORK/alpha.tok" 0 >/dev/null || fail "tksim insert"
+expect_balloon 8 "USBKEY insert" "after an insertion behind planted reader entries"
+expect_view "after an insertion behind planted reader entries" '"rows":["Alpha token"]'
+RSS_AFTER=$(rss_kb)
+echo "planted reader entries: resident memory $RSS_BEFORE kB before, $RSS_AFTER kB after"
+# An unbounded read of /dev/zero grew the manager by about a gigabyte a second;
+# an insertion costs well under a megabyte.
+[ "$RSS_AFTER" -le $((RSS_BEFORE + 32768)) ] ||
+    fail "the manager's memory jumped from $RSS_BEFORE kB to $RSS_AFTER kB with planted reader entries"
+"$BIN/tksim" remove 0 >/dev/null || fail "tksim remove"
+expect_balloon 9 "USBKEY remove" "after removing the token beside planted reader entries"
+for reader in 1 2 3; do
+    "$BIN/tksim" remove "$reader" >/dev/null || fail "tksim remove $reader"
+done
+expect_view "after clearing the planted entries" '"rows":[]'
+kill -0 "$MANAGER" 2>/dev/null || fail "the manager ended on planted reader entries"
+shot "planted-entries"
+
 # --- the tray host restarts: the icon docks again ----------------------------------
 kill "$TRAYER"
 wait "$TRAYER" 2>/dev/null
@@ -189,5 +219,5 @@ expect_view "after removing without a tray host" '"rows":[]' '"visible":true'
 cp "$NOTES" "$ART/notifications.jsonl"
 
 kill -0 "$MANAGER" 2>/dev/null || fail "the manager ended during the run without a tray host"
-echo "PASS: start in tray, insertion, removal, store registration and withdrawal, second start, code 4, tray host restart, notifications without a tray host"
+echo "PASS: start in tray, insertion, removal, store registration and withdrawal, second start, code 4, planted reader entries, tray host restart, notifications without a tray host"
 exit 0

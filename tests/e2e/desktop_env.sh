@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The private desktop of the end-to-end runs, sourced by each of them (the
-# desktop, PIN, keyboard, import and PKCS #11 runs and the soak): a private D-Bus session whose socket lives in a folder of the run's
+# desktop, PIN, keyboard, import and PKCS #11 runs, the soak, the kill trial and
+# the racing starts): a private D-Bus session whose socket lives in a folder of the run's
 # own (the script runs itself again under dbus-run-session), temporary reader,
 # data, store and runtime folders, Xvfb on a free display, the accessibility bus,
 # trayer as the tray host, and the helpers fail, shot, icon_in_tray, expect_icon

@@ -44,3 +44,16 @@ add_test(NAME e2e_import
     COMMAND ${KX_BASH} ${CMAKE_CURRENT_LIST_DIR}/import_e2e.sh
             $<TARGET_FILE_DIR:kxmanager> ${CMAKE_BINARY_DIR}/artifacts/e2e-import)
 set_tests_properties(e2e_import PROPERTIES LABELS "e2e;pfx" TIMEOUT 300)
+
+# Ten kills of the manager during the registration of a token with 80
+# certificates; scripts/kill-trial.sh runs the long trial.
+add_test(NAME e2e_kill_trial
+    COMMAND ${KX_BASH} ${CMAKE_CURRENT_LIST_DIR}/kill_trial.sh
+            $<TARGET_FILE_DIR:kxmanager> ${CMAKE_BINARY_DIR}/artifacts/kill-trial 10)
+set_tests_properties(e2e_kill_trial PROPERTIES LABELS "e2e;store" TIMEOUT 600)
+
+# Two rounds of five simultaneous starts; scripts/race-start.sh runs the long one.
+add_test(NAME e2e_race_start
+    COMMAND ${KX_BASH} ${CMAKE_CURRENT_LIST_DIR}/race_start.sh
+            $<TARGET_FILE_DIR:kxmanager> ${CMAKE_BINARY_DIR}/artifacts/race-start 5 2)
+set_tests_properties(e2e_race_start PROPERTIES LABELS "e2e;startup" TIMEOUT 300)

@@ -27,6 +27,28 @@ std::string g_cleanup;
 
 } // namespace
 
+const std::string& FuzzFolder() {
+    static const std::string dir = [] {
+        // In memory where there is such a folder: every store registration and
+        // image write syncs to disk, which would slow the targets a hundredfold.
+        std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+        std::string pattern = base + "/kx-fuzz-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            std::perror("mkdtemp");
+            std::abort();
+        }
+        std::string made = pattern.c_str();
+        g_cleanup = made;
+        std::atexit([] { removeFolder(g_cleanup); });
+        // The store and every per-user folder inside it, never the user's own.
+        setenv("KX_CERTSTORE", (made + "/MY.sqlite").c_str(), 1);
+        for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+            setenv(name, made.c_str(), 1);
+        return made;
+    }();
+    return dir;
+}
+
 TokenRig& TokenRig::instance() {
     static TokenRig* rig = new TokenRig();
     return *rig;
@@ -34,19 +56,8 @@ TokenRig& TokenRig::instance() {
 
 TokenRig::TokenRig()
     : m_library("libtkmw_a.so", kx::TokenLibrary::ExecutableDirectory(), std::string()) {
-    // In memory where there is such a folder: every store registration and
-    // image write syncs to disk, which would slow the targets a hundredfold.
-    std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-    std::string pattern = base + "/kx-fuzz-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        std::perror("mkdtemp");
-        std::abort();
-    }
-    m_dir = pattern.c_str();
-    g_cleanup = m_dir;
-    std::atexit([] { removeFolder(g_cleanup); });
+    m_dir = FuzzFolder();
     setenv("TKSIM_DIR", (m_dir + "/readers").c_str(), 1);
-    setenv("KX_CERTSTORE", (m_dir + "/MY.sqlite").c_str(), 1);
     m_image = m_dir + "/token.tok";
     std::filesystem::create_directories(m_dir + "/readers");
     // The slot names the image by its path; the image itself changes per input.
@@ -57,11 +68,11 @@ TokenRig::TokenRig()
     }
 }
 
-std::string TokenRig::makeImage(const char* command) {
+std::string TokenRig::makeImage(const char* command, const char* options) {
     std::string path = m_dir + "/template.tok";
     std::filesystem::remove(path);
     std::string cmd = kx::TokenLibrary::ExecutableDirectory() + "/tksim " + command + " " + path +
-                      " >/dev/null 2>&1";
+                      " " + options + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) {
         std::fprintf(stderr, "fuzz: %s failed\n", cmd.c_str());
         std::abort();
@@ -88,10 +99,15 @@ void TokenRig::walk() {
     char names[1024 + 1] = {};
     uint32_t size = 1024, count = 0;
     t.TK_ListReaders(names, &size, &count);
+    WalkToken(t, kReader);
+}
+
+void WalkToken(kx::FunctionTable& t, const char* reader) {
+    uint32_t size = 0, count = 0;
     uint32_t state = 0;
-    t.TK_GetDevState(kReader, &state);
+    t.TK_GetDevState(reader, &state);
     TK_HANDLE dev = 0;
-    if (t.TK_ConnectDev(kReader, &dev) != TK_OK)
+    if (t.TK_ConnectDev(reader, &dev) != TK_OK)
         return;
 
     // The first application and its label, as the device list and page read them.
@@ -123,5 +139,13 @@ void TokenRig::walk() {
 
     std::vector<kx::CertRecord> records;
     kx::LoadDeviceCerts(t, dev, records);
+    if (t.TKX_GetCertUri != nullptr) {
+        for (const kx::CertRecord& record : records) {
+            char uri[1024] = {};
+            uint32_t length = sizeof uri;
+            t.TKX_GetCertUri(dev, record.containerName.c_str(),
+                             static_cast<uint32_t>(record.keyKind), uri, &length);
+        }
+    }
     t.TK_DisConnectDev(dev);
 }

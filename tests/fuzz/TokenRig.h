@@ -15,9 +15,12 @@ public:
     // Puts `bytes` in place of the plugged image. The slot stays as it is, so
     // no reader event piles up between inputs.
     void putImage(const std::string& bytes);
-    // A fresh image made by tksim (`command` is "create" or "demo"), as bytes.
-    std::string makeImage(const char* command);
+    // A fresh image made by tksim (`command` is "create" or "demo", `options`
+    // follow the file name), as bytes.
+    std::string makeImage(const char* command, const char* options = "");
     const std::string& imagePath() const { return m_image; }
+    // The virtual middleware's entries.
+    kx::FunctionTable& table() { return m_library.Table(); }
 
     // What the manager reads from a plugged token: the identity and device
     // information, then every certificate (which also registers it).
@@ -30,3 +33,13 @@ private:
     std::string m_image;
     kx::TokenLibrary m_library;
 };
+
+// The reads the manager makes of the token in `reader` through any middleware:
+// state, connection, identity and device information, every certificate (which
+// also registers it) and, where the middleware has them, the certificates' URIs.
+void WalkToken(kx::FunctionTable& table, const char* reader);
+
+// A private folder of the process in memory, removed at exit, that holds the
+// personal store (KX_CERTSTORE) and the per-user data, configuration and cache
+// folders: a target never touches the user's own.
+const std::string& FuzzFolder();
