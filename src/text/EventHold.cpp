@@ -27,7 +27,10 @@ std::unique_ptr<QEvent> EventHold::holdableCopy(const QEvent* event) {
         return nullptr;
     // A class without its own clone() would come back cut down to QEvent.
     std::unique_ptr<QEvent> copy(event->clone());
-    if (!copy || typeid(*copy) != typeid(*event))
+    if (!copy)
+        return nullptr;
+    const QEvent& copied = *copy;
+    if (typeid(copied) != typeid(*event))
         return nullptr;
     return copy;
 }
