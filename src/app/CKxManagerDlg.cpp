@@ -5,6 +5,7 @@
 #include "app/CKxManagerApp.h"
 #include "controls/CXKeyboard.h"
 #include "controls/CXTOutlookBar.h"
+#include "controls/ListFont.h"
 #include "controls/MessageBoxes.h"
 #include "controls/ProgramIcon.h"
 #include "controls/QtTrayShell.h"
@@ -28,7 +29,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QEventLoop>
-#include <QFontDatabase>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -219,13 +219,7 @@ void CKxManagerDlg::buildNavigationAndPages() {
 void CKxManagerDlg::fillTokenList() {
     if (!m_listReady) {
         m_listReady = true;
-        // SimSun where the desktop has it; elsewhere the desktop's own face at the
-        // same size, rather than whatever serif fontconfig would substitute.
-        QFont font = m_tokenList->font();
-        if (QFontDatabase::hasFamily(QStringLiteral("SimSun")))
-            font.setFamily(QStringLiteral("SimSun"));
-        font.setPixelSize(12);
-        m_tokenList->setFont(font);
+        SetListFontWhenShown(m_tokenList);
         m_tokenList->setIconSize(QSize(20, 20));
         m_tokenList->setRootIsDecorated(false);
         m_tokenList->setColumnCount(2);
