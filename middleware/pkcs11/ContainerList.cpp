@@ -103,6 +103,13 @@ bool readAttributes(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HA
         rv == CKR_OK || rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE;
     std::vector<CK_ATTRIBUTE> wanted;
     std::vector<size_t> index;
+    for (size_t i = 0; together && i < n; ++i) {
+        // A claim beyond the longest value read is logged and refused one attribute
+        // at a time, below.
+        if (lengths[i].ulValueLen != CK_UNAVAILABLE_INFORMATION &&
+            lengths[i].ulValueLen > kAttributeMax)
+            together = false;
+    }
     if (together) {
         for (size_t i = 0; i < n; ++i) {
             if (lengths[i].ulValueLen == CK_UNAVAILABLE_INFORMATION)
@@ -115,6 +122,9 @@ bool readAttributes(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HA
                             : f->C_GetAttributeValue(session, object, wanted.data(),
                                                      static_cast<CK_ULONG>(wanted.size()));
         together = rv == CKR_OK;
+        // A value claimed longer than its buffer is not the value.
+        for (size_t k = 0; together && k < wanted.size(); ++k)
+            together = wanted[k].ulValueLen <= values[index[k]].size();
     }
     if (together) {
         for (size_t k = 0; k < wanted.size(); ++k) {
@@ -123,8 +133,9 @@ bool readAttributes(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HA
         }
         return true;
     }
-    // A module that answers a list of attributes otherwise than the standard says
-    // (or whose object changed between the calls): one attribute at a time.
+    // A module that answers a list of attributes otherwise than the standard says,
+    // claims too much, or whose object changed between the calls: one attribute
+    // at a time, with the checks of a single read.
     for (size_t i = 0; i < n; ++i) {
         present[i] = readAttribute(f, session, object, types[i], values[i], rv);
         if (rv != CKR_OK)
