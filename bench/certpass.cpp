@@ -4,11 +4,14 @@
 // of the removal pass (withdrawing them). When SoftHSM2 with pkcs11-tool is
 // installed, the same N certificates also go into a SoftHSM2 token and the time
 // pkcs11-tool takes to list them (a whole process) is printed beside ours. The
-// last lines sum up the largest N, one figure per line, for scripts:
+// last lines sum up each N, one figure per line, for scripts:
 //
-//   certpass n=1000 store=empty ours_ms=... pkcs11tool_ms=... ratio=...
-//   certpass n=1000 store=full ours_ms=... pkcs11tool_ms=... ratio=...
-//   removal n=1000 ours_ms=...
+//   certpass n=1000 store=empty middleware=virtual ours_ms=... pkcs11tool_ms=... ratio=...
+//   certpass n=1000 store=full middleware=virtual ours_ms=... pkcs11tool_ms=... ratio=...
+//   removal n=1000 middleware=virtual ours_ms=...
+//
+// (middleware=pkcs11 when the pass goes through the PKCS #11 middleware,
+// otherwise the file name of the library given.)
 //
 // usage: bench_certpass [--middleware LIBRARY] [--sizes N,N,...] [--rounds R]
 //
@@ -16,14 +19,17 @@
 // beside the benchmark. --middleware names another token middleware library
 // (the PKCS #11 one): the pass then walks the SoftHSM2 token itself, the one
 // pkcs11-tool lists (KX_PKCS11_MODULE names SoftHSM2's module to it), so both
-// read the same objects; each certificate then gets its private key as well, so
-// that its container reports a key pair. Prints figures only; nothing passes
-// or fails on time.
+// read the same objects; each certificate then gets its private key and its
+// public key (visible without login) as well, so that its container reports a
+// key pair. Such a run measures one N (1000 by default), as the module reads
+// its token once, when it is loaded. Prints
+// figures only; nothing passes or fails on time.
 #include "cert/StoreRegistration.h"
 #include "monitor/CertPropagation.h"
 #include "monitor/CertificatePass.h"
 #include "monitor/DeviceMonitor.h"
 #include "platform/CertStore.h"
+#include "token/MiddlewareText.h"
 #include "token/TokenLibrary.h"
 
 #include <openssl/evp.h>
@@ -125,6 +131,15 @@ std::vector<uint8_t> keyDer(EVP_PKEY* key) {
     return bytes;
 }
 
+// The public key (SubjectPublicKeyInfo) as DER, for pkcs11-tool --write-object.
+std::vector<uint8_t> publicKeyDer(EVP_PKEY* key) {
+    unsigned char* der = nullptr;
+    int length = i2d_PUBKEY(key, &der);
+    std::vector<uint8_t> bytes(der, der + std::max(length, 0));
+    OPENSSL_free(der);
+    return bytes;
+}
+
 void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()),
@@ -133,8 +148,8 @@ void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
 
 struct Options {
     std::string middleware; // empty: the virtual middleware beside the benchmark
-    std::vector<int> sizes{1, 10, 100, 1000};
-    int rounds = 0; // 0: 7 below 1000 certificates, 5 from 1000 on
+    std::vector<int> sizes; // default 1, 10, 100, 1000 (1000 with --middleware)
+    int rounds = 0;         // 0: 7 below 1000 certificates, 5 from 1000 on
 };
 
 bool parseOptions(int argc, char** argv, Options& options) {
@@ -188,6 +203,18 @@ int main(int argc, char** argv) {
         return 2;
     }
     const bool virtualTokens = options.middleware.empty();
+    if (options.sizes.empty())
+        options.sizes = virtualTokens ? std::vector<int>{1, 10, 100, 1000} : std::vector<int>{1000};
+    if (!virtualTokens && options.sizes.size() > 1) {
+        // A PKCS #11 module reads the objects of its token once, when it is loaded.
+        std::fprintf(stderr, "--middleware measures one size per run: give --sizes N\n");
+        return 2;
+    }
+    const std::string middlewareName =
+        virtualTokens ? "virtual"
+        : std::filesystem::path(options.middleware).filename() == "libtkmw_p11.so"
+            ? "pkcs11"
+            : std::filesystem::path(options.middleware).filename().string();
     char pattern[] = "/tmp/kx-bench-certpass-XXXXXX";
     if (!mkdtemp(pattern)) {
         std::perror("mkdtemp");
@@ -237,6 +264,8 @@ int main(int argc, char** argv) {
     EVP_PKEY* key = EVP_EC_gen("prime256v1");
     const std::string keyFile = dir + "/key.der";
     writeFile(keyFile, keyDer(key));
+    const std::string publicKeyFile = dir + "/pubkey.der";
+    writeFile(publicKeyFile, publicKeyDer(key));
     int made = 0;
     // Certificates up to n: into the virtual token, and into the SoftHSM2 token
     // (with their private keys when the pass reads that token itself).
@@ -260,10 +289,16 @@ int main(int argc, char** argv) {
                 run({"pkcs11-tool", "--module", module, "--token-label", "bench", "--login",
                      "--pin", "1234", "--write-object", file, "--type", "cert", "--id", id,
                      "--label", label});
-                if (!virtualTokens)
+                // The private key is hidden until login; its public key shows the
+                // pass (which does not log in) that the container holds a key pair.
+                if (!virtualTokens) {
                     run({"pkcs11-tool", "--module", module, "--token-label", "bench", "--login",
                          "--pin", "1234", "--write-object", keyFile, "--type", "privkey", "--id",
                          id, "--label", label});
+                    run({"pkcs11-tool", "--module", module, "--token-label", "bench", "--login",
+                         "--pin", "1234", "--write-object", publicKeyFile, "--type", "pubkey",
+                         "--id", id, "--label", label});
+                }
             }
         }
         return true;
@@ -284,6 +319,27 @@ int main(int argc, char** argv) {
     }
     kx::FunctionTable& table = library.Table();
     kx::DeviceMonitor monitor(library, [](QObject*, uint32_t) {});
+    // The virtual token goes into the first virtual reader; another middleware
+    // names its own reader, the first one holding a token.
+    std::string reader = "Virtual Reader 0";
+    if (!virtualTokens) {
+        char names[4096] = {};
+        uint32_t size = sizeof names - 1;
+        uint32_t count = 0;
+        reader.clear();
+        if (table.TK_ListReaders(names, &size, &count) == TK_OK)
+            for (const std::string& name : kx::SplitMultiString(names, sizeof names - 1)) {
+                uint32_t state = 0;
+                if (reader.empty() && table.TK_GetDevState(name.c_str(), &state) == TK_OK &&
+                    state == TK_STATE_PRESENT)
+                    reader = name;
+            }
+        if (reader.empty()) {
+            std::fprintf(stderr, "%s lists no reader holding a token\n",
+                         libraryPath.filename().c_str());
+            return 1;
+        }
+    }
 
     std::printf("certificate pass through %s (medians, ms)\n", libraryPath.filename().c_str());
     std::printf("%6s %14s %14s %10s", "N", "insert(empty)", "insert(again)", "removal");
@@ -313,7 +369,7 @@ int main(int argc, char** argv) {
             kx::OpenRegistrationStore();
             // The insertion pass walks the token the monitor has just connected.
             TK_HANDLE device = 0;
-            if (table.TK_ConnectDev("Virtual Reader 0", &device) != TK_OK) {
+            if (table.TK_ConnectDev(reader.c_str(), &device) != TK_OK) {
                 std::fprintf(stderr, "the benchmark token does not connect\n");
                 return 1;
             }
@@ -346,16 +402,17 @@ int main(int argc, char** argv) {
         std::printf("\n");
         std::fflush(stdout);
 
-        summary.clear();
         const std::string tool = pkcs11Tool ? figure(median(listTool)) : "n/a";
         for (auto [name, times] :
              {std::pair<const char*, std::vector<double>*>{"empty", &fresh}, {"full", &again}}) {
             const double ms = median(*times);
             summary.push_back("certpass n=" + std::to_string(n) + " store=" + name +
-                              " ours_ms=" + figure(ms) + " pkcs11tool_ms=" + tool +
+                              " middleware=" + middlewareName + " ours_ms=" + figure(ms) +
+                              " pkcs11tool_ms=" + tool +
                               " ratio=" + (pkcs11Tool ? figure(ms / median(listTool)) : "n/a"));
         }
-        summary.push_back("removal n=" + std::to_string(n) + " ours_ms=" + figure(median(removal)));
+        summary.push_back("removal n=" + std::to_string(n) + " middleware=" + middlewareName +
+                          " ours_ms=" + figure(median(removal)));
     }
     if (pkcs11Tool)
         std::printf("ratio: our pass divided by pkcs11-tool's time to list the same "

@@ -10,7 +10,7 @@
 # then one summary line per figure for scripts:
 #
 #   startup tokens=4 ours_ms=... floor_ms=... ratio=...
-#   rss ours_mib=... floor_mib=... ratio=...
+#   rss tokens=4 ours_mib=... floor_mib=... ratio=...
 #
 # Never fails on time.
 #
@@ -32,6 +32,7 @@ export XDG_RUNTIME_DIR=$WORK/runtime KX_CERTSTORE=$WORK/MY.sqlite
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 unset QT_QPA_PLATFORM
 LOG=$WORK/kxmanager.log
+STATE=$WORK/floor.state
 PIDS=()
 cleanup() {
     for (( i=${#PIDS[@]}-1; i>=0; i-- )); do kill "${PIDS[$i]}" 2>/dev/null; done
@@ -121,8 +122,11 @@ start_floor() {
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
-declare -A OURS_MS
-OURS_RSS=0
+# The floor is started between our starts, in the same loop, so that both see
+# the same load of the machine.
+declare -A OURS_MS OURS_RSS
+FLOOR_TIMES=()
+FLOOR_RSS=0
 echo "start-up to hidden in the tray with the icon shown (Xvfb + trayer)"
 for tokens in 0 4; do
     if [ "$tokens" -eq 4 ]; then
@@ -138,6 +142,10 @@ for tokens in 0 4; do
         [ "$RESULT" -ge 0 ] && times+=("$RESULT")
         [ "$run" -eq "$RUNS" ] && rss=$(idle_rss)
         stop_manager
+        start_floor
+        [ "$RESULT" -ge 0 ] && FLOOR_TIMES+=("$RESULT")
+        [ "$run" -eq "$RUNS" ] && [ "$tokens" -eq 0 ] && FLOOR_RSS=$(idle_rss)
+        stop_manager
     done
     if [ ${#times[@]} -gt 0 ]; then
         report "$tokens virtual tokens plugged" "${times[@]}"
@@ -146,30 +154,24 @@ for tokens in 0 4; do
         echo "$tokens virtual tokens plugged: the program never reported the tray state"
     fi
     echo "  resident memory of the idle program after start: ${rss:-n/a} MiB"
-    OURS_RSS=${rss:-0}
+    OURS_RSS[$tokens]=${rss:-0}
 done
 
-times=()
-rss=""
-for run in $(seq "$RUNS"); do
-    start_floor
-    [ "$RESULT" -ge 0 ] && times+=("$RESULT")
-    [ "$run" -eq "$RUNS" ] && rss=$(idle_rss)
-    stop_manager
-done
 FLOOR_MS=0
-if [ ${#times[@]} -gt 0 ]; then
-    report "floor: Qt tray icon + window" "${times[@]}"
-    FLOOR_MS=$(median_of "${times[@]}")
+if [ ${#FLOOR_TIMES[@]} -gt 0 ]; then
+    report "floor: Qt tray icon + window" "${FLOOR_TIMES[@]}"
+    FLOOR_MS=$(median_of "${FLOOR_TIMES[@]}")
 else
     echo "floor: the tray icon never showed"
 fi
-FLOOR_RSS=${rss:-0}
-echo "  resident memory of the idle floor after start: ${rss:-n/a} MiB"
+echo "  resident memory of the idle floor after start: ${FLOOR_RSS:-n/a} MiB"
 
 for tokens in 0 4; do
     ours=${OURS_MS[$tokens]:-0}
     awk -v t="$tokens" -v o="$ours" -v f="$FLOOR_MS" -v r="$(ratio "$ours" "$FLOOR_MS")" \
         'BEGIN { printf "startup tokens=%d ours_ms=%.1f floor_ms=%.1f ratio=%s\n", t, o / 1000, f / 1000, r }'
 done
-echo "rss ours_mib=$OURS_RSS floor_mib=$FLOOR_RSS ratio=$(ratio "$OURS_RSS" "$FLOOR_RSS")"
+for tokens in 0 4; do
+    ours=${OURS_RSS[$tokens]:-0}
+    echo "rss tokens=$tokens ours_mib=$ours floor_mib=$FLOOR_RSS ratio=$(ratio "$ours" "$FLOOR_RSS")"
+done

@@ -86,6 +86,64 @@ bool readAttribute(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HAN
     return true;
 }
 
+bool readAttributes(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                    const std::vector<CK_ATTRIBUTE_TYPE>& types,
+                    std::vector<std::vector<uint8_t>>& values, std::vector<bool>& present,
+                    CK_RV& rv) {
+    const size_t n = types.size();
+    values.assign(n, {});
+    present.assign(n, false);
+    // Object stores such as SoftHSM2's check the object's file on every call:
+    // one call for the lengths and one for the values, whatever their number.
+    std::vector<CK_ATTRIBUTE> lengths(n);
+    for (size_t i = 0; i < n; ++i)
+        lengths[i] = {types[i], nullptr, 0};
+    rv = f->C_GetAttributeValue(session, object, lengths.data(), static_cast<CK_ULONG>(n));
+    bool together =
+        rv == CKR_OK || rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE;
+    std::vector<CK_ATTRIBUTE> wanted;
+    std::vector<size_t> index;
+    for (size_t i = 0; together && i < n; ++i) {
+        // A claim beyond the longest value read is logged and refused one attribute
+        // at a time, below.
+        if (lengths[i].ulValueLen != CK_UNAVAILABLE_INFORMATION &&
+            lengths[i].ulValueLen > kAttributeMax)
+            together = false;
+    }
+    if (together) {
+        for (size_t i = 0; i < n; ++i) {
+            if (lengths[i].ulValueLen == CK_UNAVAILABLE_INFORMATION)
+                continue;
+            values[i].resize(lengths[i].ulValueLen);
+            wanted.push_back({types[i], values[i].data(), lengths[i].ulValueLen});
+            index.push_back(i);
+        }
+        rv = wanted.empty() ? CKR_OK
+                            : f->C_GetAttributeValue(session, object, wanted.data(),
+                                                     static_cast<CK_ULONG>(wanted.size()));
+        together = rv == CKR_OK;
+        // A value claimed longer than its buffer is not the value.
+        for (size_t k = 0; together && k < wanted.size(); ++k)
+            together = wanted[k].ulValueLen <= values[index[k]].size();
+    }
+    if (together) {
+        for (size_t k = 0; k < wanted.size(); ++k) {
+            values[index[k]].resize(wanted[k].ulValueLen);
+            present[index[k]] = true;
+        }
+        return true;
+    }
+    // A module that answers a list of attributes otherwise than the standard says,
+    // claims too much, or whose object changed between the calls: one attribute
+    // at a time, with the checks of a single read.
+    for (size_t i = 0; i < n; ++i) {
+        present[i] = readAttribute(f, session, object, types[i], values[i], rv);
+        if (rv != CKR_OK)
+            return false;
+    }
+    return true;
+}
+
 namespace {
 
 bool findAll(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls,
@@ -121,13 +179,6 @@ bool findAll(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls
     return rv == CKR_OK;
 }
 
-std::string labelOf(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_RV& rv) {
-    std::vector<uint8_t> v;
-    if (!readAttribute(f, s, o, CKA_LABEL, v, rv))
-        return {};
-    return validUtf8(std::string(v.begin(), v.end()));
-}
-
 // Whether the session runs as the user (or security officer): private objects show.
 bool loggedIn(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_RV& rv) {
     CK_SESSION_INFO info = {};
@@ -142,12 +193,15 @@ bool loggedIn(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_RV& rv) {
 bool readContainers(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
                     std::vector<Container>& containers, CK_RV& rv) {
     containers.clear();
-    std::map<std::vector<uint8_t>, size_t> byId;
+    // Keyed by the id's bytes as a string: GCC 12 warns, wrongly, about the
+    // comparison of byte vectors in a release build.
+    std::map<std::string, size_t> byId;
     auto containerOf = [&](const std::vector<uint8_t>& id) -> Container& {
-        auto it = byId.find(id);
+        const std::string key(id.begin(), id.end());
+        auto it = byId.find(key);
         if (it != byId.end())
             return containers[it->second];
-        byId[id] = containers.size();
+        byId[key] = containers.size();
         containers.emplace_back();
         containers.back().id = id;
         return containers.back();
@@ -156,19 +210,16 @@ bool readContainers(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
     std::vector<CK_OBJECT_HANDLE> objects;
     if (!findAll(f, session, CKO_CERTIFICATE, objects, rv))
         return false;
-    std::vector<uint8_t> id, der;
+    std::vector<std::vector<uint8_t>> values;
+    std::vector<bool> present;
     for (CK_OBJECT_HANDLE o : objects) {
-        if (!readAttribute(f, session, o, CKA_VALUE, der, rv)) {
-            if (rv != CKR_OK)
-                return false;
+        if (!readAttributes(f, session, o, {CKA_VALUE, CKA_LABEL, CKA_ID}, values, present, rv))
+            return false;
+        if (!present[0])
             continue; // not an X.509 certificate with a value
-        }
-        const std::string label = labelOf(f, session, o, rv);
-        if (rv != CKR_OK)
-            return false;
-        readAttribute(f, session, o, CKA_ID, id, rv);
-        if (rv != CKR_OK)
-            return false;
+        const std::vector<uint8_t>& der = values[0];
+        const std::string label = validUtf8(std::string(values[1].begin(), values[1].end()));
+        const std::vector<uint8_t>& id = values[2];
         const uint32_t kind = certificateKind(der);
         Container* c = nullptr;
         if (!id.empty()) {
@@ -200,19 +251,19 @@ bool readContainers(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
             return false;
         anyKey = anyKey || !objects.empty();
         for (CK_OBJECT_HANDLE o : objects) {
-            readAttribute(f, session, o, CKA_ID, id, rv);
-            if (rv != CKR_OK)
+            if (!readAttributes(f, session, o, {CKA_ID, CKA_DECRYPT, CKA_LABEL}, values, present,
+                                rv))
                 return false;
+            const std::vector<uint8_t>& id = values[0];
             if (id.empty())
                 continue; // a key without id belongs to no certificate
             Container& c = containerOf(id);
             c.keys.push_back(o);
             (cls == CKO_PRIVATE_KEY ? c.privateKey : c.publicKey) = true;
-            std::vector<uint8_t> flag;
-            if (readAttribute(f, session, o, CKA_DECRYPT, flag, rv) && !flag.empty() && flag[0])
+            if (present[1] && !values[1].empty() && values[1][0])
                 c.keyDecrypts = true;
             if (c.label.empty())
-                c.label = labelOf(f, session, o, rv);
+                c.label = validUtf8(std::string(values[2].begin(), values[2].end()));
         }
     }
 

@@ -48,4 +48,12 @@ uint32_t certificateKind(const std::vector<uint8_t>& der);
 bool readAttribute(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                    CK_ATTRIBUTE_TYPE type, std::vector<uint8_t>& value, CK_RV& rv);
 
+// Several attributes of one object, in two calls for all of them where the module
+// answers so (else one attribute at a time): `present[i]` false when the object
+// has no `types[i]`. False only with `rv` set to the module's error.
+bool readAttributes(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                    const std::vector<CK_ATTRIBUTE_TYPE>& types,
+                    std::vector<std::vector<uint8_t>>& values, std::vector<bool>& present,
+                    CK_RV& rv);
+
 } // namespace tkp11

@@ -5,6 +5,7 @@
 #include "app/CKxManagerApp.h"
 #include "controls/CXKeyboard.h"
 #include "controls/CXTOutlookBar.h"
+#include "controls/ListFont.h"
 #include "controls/MessageBoxes.h"
 #include "controls/ProgramIcon.h"
 #include "controls/QtTrayShell.h"
@@ -28,7 +29,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QEventLoop>
-#include <QFontDatabase>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -188,6 +188,23 @@ void CKxManagerDlg::buildNavigationAndPages() {
     m_bar->addItem(kIconPin, LookupText(textid::PinPage));
     connect(m_bar, &CXTOutlookBar::navigate, this, [this](int index, int) { SelectPage(index); });
 
+    // The pages are made when one is first asked for or the window is first
+    // shown: the program starts hidden in the tray and may never show them.
+    m_pagesPending = true;
+
+    if (m_monitor->DeviceCount() == 0) {
+        SelectPage(-1);
+    } else {
+        int32_t page = 0;
+        if (InitialPage(page) && page >= 1 && page <= 4)
+            SelectPage(page - 1);
+    }
+}
+
+void CKxManagerDlg::buildPages() {
+    if (!m_pagesPending)
+        return;
+    m_pagesPending = false;
     // The device and certificate pages share one place; the PIN page takes the
     // same place when it is shown (only one page is ever visible).
     auto* pages = new QGridLayout(m_pageArea);
@@ -205,27 +222,16 @@ void CKxManagerDlg::buildNavigationAndPages() {
     m_keyInfoPage->hide();
     m_certPage->hide();
     m_keyboard->hide();
-    m_pinPage->show(); // until the first switch to another page
-
-    if (m_monitor->DeviceCount() == 0) {
-        SelectPage(-1);
-    } else {
-        int32_t page = 0;
-        if (InitialPage(page) && page >= 1 && page <= 4)
-            SelectPage(page - 1);
-    }
+    if (m_pagesHidden)
+        m_pinPage->hide(); // a switch to no page came before the pages
+    else
+        m_pinPage->show(); // until the first switch to another page
 }
 
 void CKxManagerDlg::fillTokenList() {
     if (!m_listReady) {
         m_listReady = true;
-        // SimSun where the desktop has it; elsewhere the desktop's own face at the
-        // same size, rather than whatever serif fontconfig would substitute.
-        QFont font = m_tokenList->font();
-        if (QFontDatabase::hasFamily(QStringLiteral("SimSun")))
-            font.setFamily(QStringLiteral("SimSun"));
-        font.setPixelSize(12);
-        m_tokenList->setFont(font);
+        SetListFontWhenShown(m_tokenList);
         m_tokenList->setIconSize(QSize(20, 20));
         m_tokenList->setRootIsDecorated(false);
         m_tokenList->setColumnCount(2);
@@ -280,6 +286,13 @@ void CKxManagerDlg::onTokenItemChanging(int index, uint32_t mask, uint32_t newSt
 }
 
 void CKxManagerDlg::ShowPage(int index) {
+    if (m_pagesPending && index >= kPageDeviceInfo && index <= kPagePin) {
+        buildPages();
+    } else if (m_pagesPending) {
+        m_pagesHidden = true;
+        m_keyboard->hide();
+        return;
+    }
     if (!m_keyInfoPage)
         return;
     switch (index) {
@@ -492,7 +505,8 @@ bool CKxManagerDlg::handleDeviceEvent(uint64_t code, bool addressedHere) {
     case DeviceEventRemoved:
         if (addressedHere) {
             showBalloon(LookupText(textid::Removed));
-            m_certPage->ResetCertPage();
+            if (m_certPage)
+                m_certPage->ResetCertPage();
             SelectPage(-1);
             if (m_monitor->DeviceCount() == 0)
                 setPrompt(textid::NoDevice);
@@ -547,6 +561,8 @@ bool CKxManagerDlg::eventFilter(QObject* watched, QEvent* e) {
 }
 
 bool CKxManagerDlg::event(QEvent* e) {
+    if (e->type() == QEvent::Show)
+        buildPages();
     if (e->type() == TrayCommandEvent::eventType()) {
         OnCommand(static_cast<TrayCommandEvent*>(e)->command());
         return true;

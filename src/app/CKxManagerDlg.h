@@ -96,6 +96,7 @@ protected:
 private:
     void buildWidgets();
     void buildNavigationAndPages();
+    void buildPages();
     void fillTokenList();
     void createTray();
     void applyStartMode(bool hide);
@@ -129,6 +130,10 @@ private:
     QEventLoop* m_loop = nullptr;
     bool m_initialised = false;
     bool m_listReady = false;
+    // The pages wait to be made (see buildNavigationAndPages), and whether a
+    // switch to no page came before them.
+    bool m_pagesPending = false;
+    bool m_pagesHidden = false;
     bool m_filling = false;
     bool m_hiddenByStartMode = false;
     BalloonPacer m_balloonPacer;

@@ -3,8 +3,9 @@
 
 #include "controls/UiLog.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -20,15 +21,26 @@ static_assert(sizeof(kUnshifted) == KeyboardLayout::kKeyCount + 1);
 static_assert(sizeof(kShifted) == KeyboardLayout::kKeyCount + 1);
 static_assert(sizeof(kDigits) == KeyboardLayout::kDigitCount + 1);
 
-bool OpenSslRandom(unsigned char* buffer, size_t length) {
-    return length <= static_cast<size_t>(std::numeric_limits<int>::max()) &&
-           RAND_bytes(buffer, static_cast<int>(length)) == 1;
+// The kernel's generator: the shuffle needs unpredictable draws, and the
+// program starts without loading a cryptographic library for a few bytes.
+bool KernelRandom(unsigned char* buffer, size_t length) {
+    while (length > 0) {
+        const ssize_t got = getrandom(buffer, length, 0);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        buffer += got;
+        length -= static_cast<size_t>(got);
+    }
+    return true;
 }
 
 } // namespace
 
 KeyboardLayout::KeyboardLayout(RandomBytes random)
-    : m_random(random ? std::move(random) : RandomBytes(OpenSslRandom)) {
+    : m_random(random ? std::move(random) : RandomBytes(KernelRandom)) {
     std::memcpy(m_unshifted.data(), kUnshifted, kKeyCount);
     std::memcpy(m_digits.data(), kDigits, kDigitCount);
 }

@@ -26,7 +26,7 @@ public:
     // Fills `length` bytes with random bytes; false when it cannot.
     using RandomBytes = std::function<bool(unsigned char* buffer, size_t length)>;
 
-    // `random` empty: the cryptographic generator of OpenSSL. A layout known
+    // `random` empty: the kernel's cryptographic generator. A layout known
     // from the time of day would let anyone who logs clicks read the PIN back.
     explicit KeyboardLayout(RandomBytes random = {});
 

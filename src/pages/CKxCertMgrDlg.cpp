@@ -2,6 +2,7 @@
 #include "pages/CKxCertMgrDlg.h"
 
 #include "cert/ContainerWalk.h"
+#include "controls/ListFont.h"
 #include "controls/MessageBoxes.h"
 #include "monitor/DeviceMonitor.h"
 #include "pages/CKxVerifyPinMgrDlg.h"
@@ -14,7 +15,6 @@
 #include "token/FunctionTable.h"
 #include "token/TokenApi.h"
 
-#include <QFontDatabase>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -84,11 +84,7 @@ CKxCertMgrDlg::CKxCertMgrDlg(DeviceMonitor& monitor, FunctionTable& table, QWidg
     m_delete->hide();
     m_download->hide();
 
-    QFont font = m_list->font();
-    if (QFontDatabase::hasFamily(QStringLiteral("SimSun")))
-        font.setFamily(QStringLiteral("SimSun"));
-    font.setPixelSize(12);
-    m_list->setFont(font);
+    SetListFontWhenShown(m_list);
     m_list->setRootIsDecorated(false);
     m_list->setColumnCount(5);
     m_list->setHeaderLabels({qtText(textid::CertTypeColumn), qtText(textid::CertSubjectColumn),
