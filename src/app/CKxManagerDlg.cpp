@@ -34,9 +34,10 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPixmapCache>
 #include <QPointer>
+#include <QTableWidget>
 #include <QThread>
-#include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include <malloc.h>
@@ -108,7 +109,11 @@ void CKxManagerDlg::buildWidgets() {
     m_welcomeLabel->setAccessibleDescription(QStringLiteral("Welcome"));
     m_promptLabel->setAccessibleDescription(QStringLiteral("Prompt"));
 
-    m_tokenList = new QTreeWidget(this);
+    // A table, not a tree view: with accessibility on, the tree view of this Qt
+    // makes a new accessible object for a row on every selection change and
+    // never frees it, and the list changes its selection with every insertion
+    // and removal. The table view keeps one per cell and frees them with the rows.
+    m_tokenList = new QTableWidget(this);
     m_tokenList->setObjectName(QStringLiteral("tokenList"));
     m_tokenList->setAccessibleName(QStringLiteral("Tokens"));
     m_navigationArea = new QWidget(this);
@@ -171,7 +176,7 @@ bool CKxManagerDlg::OnInitDialog() {
     if (m_monitor->DeviceCount() == 0)
         setPrompt(textid::NoDevice);
     AllowMessage(DeviceEventMessage(), this);
-    qCInfo(lcUi, "started: %d tokens listed, window %s", m_tokenList->topLevelItemCount(),
+    qCInfo(lcUi, "started: %d tokens listed, window %s", m_tokenList->rowCount(),
            m_hiddenByStartMode ? "in the tray" : "shown");
     return true;
 }
@@ -233,38 +238,49 @@ void CKxManagerDlg::fillTokenList() {
         m_listReady = true;
         SetListFontWhenShown(m_tokenList);
         m_tokenList->setIconSize(QSize(20, 20));
-        m_tokenList->setRootIsDecorated(false);
+        // Looks like a list with a header: rows only, no grid, no row numbers.
+        m_tokenList->verticalHeader()->hide();
+        m_tokenList->verticalHeader()->setDefaultSectionSize(22);
+        m_tokenList->setShowGrid(false);
+        m_tokenList->setWordWrap(false);
+        m_tokenList->setEditTriggers(QAbstractItemView::NoEditTriggers);
         m_tokenList->setColumnCount(2);
-        m_tokenList->setHeaderLabels({QString(), Text(textid::NameColumn)});
+        m_tokenList->setHorizontalHeaderLabels({QString(), Text(textid::NameColumn)});
+        m_tokenList->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        m_tokenList->horizontalHeader()->setHighlightSections(false);
+        m_tokenList->horizontalHeader()->setStretchLastSection(true);
         m_tokenList->setColumnWidth(0, 32);
         m_tokenList->setColumnWidth(1, 132);
         m_tokenList->setSelectionMode(QAbstractItemView::SingleSelection);
-        connect(m_tokenList, &QTreeWidget::currentItemChanged, this,
-                [this](QTreeWidgetItem* current, QTreeWidgetItem*) {
-                    if (m_filling || !current)
+        m_tokenList->setSelectionBehavior(QAbstractItemView::SelectRows);
+        connect(m_tokenList, &QTableWidget::currentCellChanged, this,
+                [this](int currentRow, int, int previousRow, int) {
+                    if (m_filling || currentRow < 0 || currentRow == previousRow)
                         return;
-                    onTokenItemChanging(m_tokenList->indexOfTopLevelItem(current), kChangedState,
-                                        kStateFocused | kStateSelected);
+                    onTokenItemChanging(currentRow, kChangedState, kStateFocused | kStateSelected);
                 });
     }
 
     m_filling = true;
-    m_tokenList->clear();
+    m_tokenList->setRowCount(0);
     const std::vector<DeviceRecord> devices = m_monitor->Devices();
+    m_tokenList->setRowCount(static_cast<int>(devices.size()));
     int currentRow = -1;
     for (size_t i = 0; i < devices.size(); ++i) {
-        auto* row = new QTreeWidgetItem(m_tokenList);
-        row->setIcon(0, ProgramIcon(kIconToken));
-        row->setText(1, QString::fromStdString(devices[i].label));
+        const int row = static_cast<int>(i);
+        auto* icon = new QTableWidgetItem(ProgramIcon(kIconToken), QString());
+        auto* name = new QTableWidgetItem(QString::fromStdString(devices[i].label));
+        icon->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
+        name->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
+        m_tokenList->setItem(row, 0, icon);
+        m_tokenList->setItem(row, 1, name);
         if (devices[i].isCurrent && currentRow < 0)
-            currentRow = static_cast<int>(i);
+            currentRow = row;
     }
-    m_tokenList->setSelectionBehavior(QAbstractItemView::SelectRows);
     if (currentRow >= 0) {
-        QTreeWidgetItem* row = m_tokenList->topLevelItem(currentRow);
-        m_tokenList->setCurrentItem(row);
-        row->setSelected(true);
-        row->setData(0, Qt::UserRole, 1);
+        m_tokenList->setCurrentCell(currentRow, 0);
+        m_tokenList->selectRow(currentRow);
+        m_tokenList->item(currentRow, 0)->setData(Qt::UserRole, 1);
     }
     m_filling = false;
     if (currentRow >= 0)
@@ -455,12 +471,20 @@ void CKxManagerDlg::scheduleListRefresh() {
 // library keeps freed pages of the heap resident: after thousands of cycles (or
 // one flood of broadcasts) the process kept megabytes it no longer used. A
 // trim at most every two seconds after such events gives them back.
+// The picture cache goes first: each balloon is a new widget with a palette of
+// its own, so what the style drew for its close button and the scaled copies
+// of its icons are cached under keys no later balloon asks for again. They
+// filled the cache to its limit (a megabyte of the heap that stayed) while the
+// window's own pictures, redrawn on the next paint, take a few kilobytes.
 void CKxManagerDlg::scheduleHeapTrim() {
     if (!m_trimTimer) {
         m_trimTimer = new QTimer(this);
         m_trimTimer->setSingleShot(true);
         m_trimTimer->setInterval(2000);
-        connect(m_trimTimer, &QTimer::timeout, this, [] { malloc_trim(0); });
+        connect(m_trimTimer, &QTimer::timeout, this, [] {
+            QPixmapCache::clear();
+            malloc_trim(0);
+        });
     }
     if (!m_trimTimer->isActive())
         m_trimTimer->start();
