@@ -34,7 +34,6 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QPixmapCache>
 #include <QPointer>
 #include <QTableWidget>
 #include <QThread>
@@ -471,20 +470,12 @@ void CKxManagerDlg::scheduleListRefresh() {
 // library keeps freed pages of the heap resident: after thousands of cycles (or
 // one flood of broadcasts) the process kept megabytes it no longer used. A
 // trim at most every two seconds after such events gives them back.
-// The picture cache goes first: each balloon is a new widget with a palette of
-// its own, so what the style drew for its close button and the scaled copies
-// of its icons are cached under keys no later balloon asks for again. They
-// filled the cache to its limit (a megabyte of the heap that stayed) while the
-// window's own pictures, redrawn on the next paint, take a few kilobytes.
 void CKxManagerDlg::scheduleHeapTrim() {
     if (!m_trimTimer) {
         m_trimTimer = new QTimer(this);
         m_trimTimer->setSingleShot(true);
         m_trimTimer->setInterval(2000);
-        connect(m_trimTimer, &QTimer::timeout, this, [] {
-            QPixmapCache::clear();
-            malloc_trim(0);
-        });
+        connect(m_trimTimer, &QTimer::timeout, this, [] { malloc_trim(0); });
     }
     if (!m_trimTimer->isActive())
         m_trimTimer->start();
