@@ -6,6 +6,7 @@
 #include "controls/CXKeyboard.h"
 #include "controls/CXTOutlookBar.h"
 #include "controls/ListFont.h"
+#include "controls/ListTable.h"
 #include "controls/MessageBoxes.h"
 #include "controls/ProgramIcon.h"
 #include "controls/QtTrayShell.h"
@@ -31,7 +32,6 @@
 #include <QEventLoop>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPointer>
@@ -108,10 +108,7 @@ void CKxManagerDlg::buildWidgets() {
     m_welcomeLabel->setAccessibleDescription(QStringLiteral("Welcome"));
     m_promptLabel->setAccessibleDescription(QStringLiteral("Prompt"));
 
-    // A table, not a tree view: with accessibility on, the tree view of this Qt
-    // makes a new accessible object for a row on every selection change and
-    // never frees it, and the list changes its selection with every insertion
-    // and removal. The table view keeps one per cell and frees them with the rows.
+    // A table, not a tree view (see ListTable.h).
     m_tokenList = new QTableWidget(this);
     m_tokenList->setObjectName(QStringLiteral("tokenList"));
     m_tokenList->setAccessibleName(QStringLiteral("Tokens"));
@@ -237,21 +234,7 @@ void CKxManagerDlg::fillTokenList() {
         m_listReady = true;
         SetListFontWhenShown(m_tokenList);
         m_tokenList->setIconSize(QSize(20, 20));
-        // Looks like a list with a header: rows only, no grid, no row numbers.
-        m_tokenList->verticalHeader()->hide();
-        m_tokenList->verticalHeader()->setDefaultSectionSize(22);
-        m_tokenList->setShowGrid(false);
-        m_tokenList->setWordWrap(false);
-        m_tokenList->setEditTriggers(QAbstractItemView::NoEditTriggers);
-        m_tokenList->setColumnCount(2);
-        m_tokenList->setHorizontalHeaderLabels({QString(), Text(textid::NameColumn)});
-        m_tokenList->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-        m_tokenList->horizontalHeader()->setHighlightSections(false);
-        m_tokenList->horizontalHeader()->setStretchLastSection(true);
-        m_tokenList->setColumnWidth(0, 32);
-        m_tokenList->setColumnWidth(1, 132);
-        m_tokenList->setSelectionMode(QAbstractItemView::SingleSelection);
-        m_tokenList->setSelectionBehavior(QAbstractItemView::SelectRows);
+        SetUpListTable(*m_tokenList, {QString(), Text(textid::NameColumn)}, {32, 132}, 22);
         connect(m_tokenList, &QTableWidget::currentCellChanged, this,
                 [this](int currentRow, int, int previousRow, int) {
                     if (m_filling || currentRow < 0 || currentRow == previousRow)
@@ -267,18 +250,13 @@ void CKxManagerDlg::fillTokenList() {
     int currentRow = -1;
     for (size_t i = 0; i < devices.size(); ++i) {
         const int row = static_cast<int>(i);
-        auto* icon = new QTableWidgetItem(ProgramIcon(kIconToken), QString());
-        auto* name = new QTableWidgetItem(QString::fromStdString(devices[i].label));
-        icon->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
-        name->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
-        m_tokenList->setItem(row, 0, icon);
-        m_tokenList->setItem(row, 1, name);
+        m_tokenList->setItem(row, 0, ListCell(QString(), ProgramIcon(kIconToken)));
+        m_tokenList->setItem(row, 1, ListCell(QString::fromStdString(devices[i].label)));
         if (devices[i].isCurrent && currentRow < 0)
             currentRow = row;
     }
     if (currentRow >= 0) {
-        m_tokenList->setCurrentCell(currentRow, 0);
-        m_tokenList->selectRow(currentRow);
+        SelectListRow(*m_tokenList, currentRow);
         m_tokenList->item(currentRow, 0)->setData(Qt::UserRole, 1);
     }
     m_filling = false;
