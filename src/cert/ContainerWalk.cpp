@@ -78,10 +78,8 @@ int walkDevice(FunctionTable& table, TK_HANDLE device, uint32_t signMask, uint32
         const NameList containers = NameList::Containers(table, app);
         uint32_t index = 0;
         for (const std::string& container : containers.names) {
-            if (index++ >= containers.count) {
-                TokenApi(table).CloseApplication(app);
+            if (index++ >= containers.count)
                 return -1;
-            }
             const uint32_t flags = GetContainerFlags(table, app, container);
             if (flags == 0)
                 continue;
