@@ -6,6 +6,7 @@
 #include "controls/CXKeyboard.h"
 #include "controls/CXTOutlookBar.h"
 #include "controls/ListFont.h"
+#include "controls/ListTable.h"
 #include "controls/MessageBoxes.h"
 #include "controls/ProgramIcon.h"
 #include "controls/QtTrayShell.h"
@@ -31,12 +32,11 @@
 #include <QEventLoop>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPointer>
+#include <QTableWidget>
 #include <QThread>
-#include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include <malloc.h>
@@ -108,7 +108,8 @@ void CKxManagerDlg::buildWidgets() {
     m_welcomeLabel->setAccessibleDescription(QStringLiteral("Welcome"));
     m_promptLabel->setAccessibleDescription(QStringLiteral("Prompt"));
 
-    m_tokenList = new QTreeWidget(this);
+    // A table, not a tree view (see ListTable.h).
+    m_tokenList = new QTableWidget(this);
     m_tokenList->setObjectName(QStringLiteral("tokenList"));
     m_tokenList->setAccessibleName(QStringLiteral("Tokens"));
     m_navigationArea = new QWidget(this);
@@ -171,7 +172,7 @@ bool CKxManagerDlg::OnInitDialog() {
     if (m_monitor->DeviceCount() == 0)
         setPrompt(textid::NoDevice);
     AllowMessage(DeviceEventMessage(), this);
-    qCInfo(lcUi, "started: %d tokens listed, window %s", m_tokenList->topLevelItemCount(),
+    qCInfo(lcUi, "started: %d tokens listed, window %s", m_tokenList->rowCount(),
            m_hiddenByStartMode ? "in the tray" : "shown");
     return true;
 }
@@ -233,38 +234,30 @@ void CKxManagerDlg::fillTokenList() {
         m_listReady = true;
         SetListFontWhenShown(m_tokenList);
         m_tokenList->setIconSize(QSize(20, 20));
-        m_tokenList->setRootIsDecorated(false);
-        m_tokenList->setColumnCount(2);
-        m_tokenList->setHeaderLabels({QString(), Text(textid::NameColumn)});
-        m_tokenList->setColumnWidth(0, 32);
-        m_tokenList->setColumnWidth(1, 132);
-        m_tokenList->setSelectionMode(QAbstractItemView::SingleSelection);
-        connect(m_tokenList, &QTreeWidget::currentItemChanged, this,
-                [this](QTreeWidgetItem* current, QTreeWidgetItem*) {
-                    if (m_filling || !current)
+        SetUpListTable(*m_tokenList, {QString(), Text(textid::NameColumn)}, {32, 132}, 22);
+        connect(m_tokenList, &QTableWidget::currentCellChanged, this,
+                [this](int currentRow, int, int previousRow, int) {
+                    if (m_filling || currentRow < 0 || currentRow == previousRow)
                         return;
-                    onTokenItemChanging(m_tokenList->indexOfTopLevelItem(current), kChangedState,
-                                        kStateFocused | kStateSelected);
+                    onTokenItemChanging(currentRow, kChangedState, kStateFocused | kStateSelected);
                 });
     }
 
     m_filling = true;
-    m_tokenList->clear();
+    m_tokenList->setRowCount(0);
     const std::vector<DeviceRecord> devices = m_monitor->Devices();
+    m_tokenList->setRowCount(static_cast<int>(devices.size()));
     int currentRow = -1;
     for (size_t i = 0; i < devices.size(); ++i) {
-        auto* row = new QTreeWidgetItem(m_tokenList);
-        row->setIcon(0, ProgramIcon(kIconToken));
-        row->setText(1, QString::fromStdString(devices[i].label));
+        const int row = static_cast<int>(i);
+        m_tokenList->setItem(row, 0, ListCell(QString(), ProgramIcon(kIconToken)));
+        m_tokenList->setItem(row, 1, ListCell(QString::fromStdString(devices[i].label)));
         if (devices[i].isCurrent && currentRow < 0)
-            currentRow = static_cast<int>(i);
+            currentRow = row;
     }
-    m_tokenList->setSelectionBehavior(QAbstractItemView::SelectRows);
     if (currentRow >= 0) {
-        QTreeWidgetItem* row = m_tokenList->topLevelItem(currentRow);
-        m_tokenList->setCurrentItem(row);
-        row->setSelected(true);
-        row->setData(0, Qt::UserRole, 1);
+        SelectListRow(*m_tokenList, currentRow);
+        m_tokenList->item(currentRow, 0)->setData(Qt::UserRole, 1);
     }
     m_filling = false;
     if (currentRow >= 0)

@@ -18,7 +18,7 @@ class QTimer;
 
 class QEventLoop;
 class QLabel;
-class QTreeWidget;
+class QTableWidget;
 
 namespace kx {
 
@@ -116,7 +116,7 @@ private:
     MySystemTray m_tray;
     DeviceMonitor* m_monitor = nullptr;
 
-    QTreeWidget* m_tokenList = nullptr;
+    QTableWidget* m_tokenList = nullptr;
     QWidget* m_navigationArea = nullptr;
     CXTOutlookBar* m_bar = nullptr;
     QWidget* m_pageArea = nullptr;

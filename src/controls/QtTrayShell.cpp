@@ -13,6 +13,10 @@
 #include <QIcon>
 #include <QImage>
 #include <QMenu>
+#include <QPixmapCache>
+
+#include <algorithm>
+#include <cstdint>
 
 namespace kx {
 
@@ -47,6 +51,12 @@ QSystemTrayIcon::MessageIcon BalloonIcon(uint32_t flags) {
     }
 }
 
+// How long the picture cache stays off after a balloon's time is up, and the
+// time assumed for a balloon that stays until it is clicked.
+constexpr int64_t kPictureCacheBackMillis = 1000;
+constexpr int64_t kBalloonUntilClickedMillis = 10000;
+constexpr int64_t kLongestBalloonMillis = 600000;
+
 } // namespace
 
 QtTrayShell::QtTrayShell(QObject* parent) : QObject(parent) {
@@ -56,10 +66,44 @@ QtTrayShell::QtTrayShell(QObject* parent) : QObject(parent) {
     m_hostPoll.setInterval(kHostPollMillis);
     connect(&m_hostPoll, &QTimer::timeout, this, &QtTrayShell::checkHost);
     m_hostPoll.start();
+    m_pictureCacheBack.setSingleShot(true);
+    connect(&m_pictureCacheBack, &QTimer::timeout, this, &QtTrayShell::restorePictureCache);
 }
 
 QtTrayShell::~QtTrayShell() {
     m_icon.hide();
+    restorePictureCache();
+}
+
+// Qt draws every balloon as a new widget with a palette and icons of its own,
+// so what the style draws for its close button is cached under text keys that
+// no later balloon asks for again. This Qt's picture cache never forgets a text
+// key, not even once the picture is gone or the cache is cleared: two or three
+// keys of about 190 bytes each stayed for every balloon. A cache without room
+// takes no key, so it stays off while a balloon may be on the screen, and gets
+// its room back a second after the last balloon's time is up. The window's own
+// pictures are only drawn afresh meanwhile.
+void QtTrayShell::showBalloon(const TrayIconData& data) {
+    qCInfo(lcTray, "balloon: %s", data.balloonText.c_str());
+    if (m_pictureCacheKb < 0) {
+        m_pictureCacheKb = QPixmapCache::cacheLimit();
+        QPixmapCache::setCacheLimit(0);
+    }
+    m_icon.showMessage(QString::fromStdString(data.balloonTitle),
+                       QString::fromStdString(data.balloonText), BalloonIcon(data.balloonIconFlags),
+                       static_cast<int>(data.balloonTimeoutMs));
+    const int64_t shown = data.balloonTimeoutMs == 0
+                              ? kBalloonUntilClickedMillis
+                              : std::min<int64_t>(data.balloonTimeoutMs, kLongestBalloonMillis);
+    m_pictureCacheBack.start(static_cast<int>(shown + kPictureCacheBackMillis));
+}
+
+void QtTrayShell::restorePictureCache() {
+    m_pictureCacheBack.stop();
+    if (m_pictureCacheKb < 0)
+        return;
+    QPixmapCache::setCacheLimit(m_pictureCacheKb);
+    m_pictureCacheKb = -1;
 }
 
 bool QtTrayShell::supportsBalloons() const {
@@ -109,12 +153,8 @@ bool QtTrayShell::notifyIcon(Operation operation, const TrayIconData& data) {
             m_icon.show();
         m_added = true;
         qCInfo(lcTray, "icon in the tray");
-        if ((data.flags & kTrayFlagInfo) && !data.balloonText.empty() && !m_stateHidden) {
-            qCInfo(lcTray, "balloon: %s", data.balloonText.c_str());
-            m_icon.showMessage(
-                QString::fromStdString(data.balloonTitle), QString::fromStdString(data.balloonText),
-                BalloonIcon(data.balloonIconFlags), static_cast<int>(data.balloonTimeoutMs));
-        }
+        if ((data.flags & kTrayFlagInfo) && !data.balloonText.empty() && !m_stateHidden)
+            showBalloon(data);
         return true;
     }
     case Modify: {
@@ -126,10 +166,7 @@ bool QtTrayShell::notifyIcon(Operation operation, const TrayIconData& data) {
         if (data.flags & kTrayFlagInfo) {
             if (data.balloonText.empty() || m_stateHidden)
                 return true;
-            qCInfo(lcTray, "balloon: %s", data.balloonText.c_str());
-            m_icon.showMessage(
-                QString::fromStdString(data.balloonTitle), QString::fromStdString(data.balloonText),
-                BalloonIcon(data.balloonIconFlags), static_cast<int>(data.balloonTimeoutMs));
+            showBalloon(data);
         }
         return true;
     }

@@ -46,10 +46,14 @@ public:
 private:
     void onActivated(QSystemTrayIcon::ActivationReason reason);
     void apply(const TrayIconData& data);
+    void showBalloon(const TrayIconData& data);
+    void restorePictureCache();
 
     QSystemTrayIcon m_icon;
     std::unique_ptr<QMenu> m_menu;
     QTimer m_hostPoll;
+    QTimer m_pictureCacheBack;
+    int m_pictureCacheKb = -1; // the cache's room while a balloon keeps it off
     DesktopNotifier m_notifier;
     TrayIconData m_data;
     bool m_added = false;

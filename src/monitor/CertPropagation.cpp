@@ -22,12 +22,17 @@ uint32_t CheckApplications(FunctionTable& table, TK_HANDLE handle,
     uint32_t count = 0;
     if (TokenApi(table).EnumApplication(handle, names.data(), &size, &count) != TK_OK || size == 0)
         return 0;
-    TK_HANDLE app = 0;
     TK_RV status = TK_OK;
     for (const std::string& name : SplitMultiString(names.data(), std::min<uint32_t>(size, 1024))) {
+        TK_HANDLE app = 0;
         status = TokenApi(table).OpenApplication(handle, name.c_str(), &app);
         if (status != TK_OK && app == 0)
             return 0;
+        // Only the opening is checked. Kept open, the handle would stay with the
+        // middleware as long as the token stays plugged: one more for every
+        // removal of another token.
+        if (app != 0)
+            (void)TokenApi(table).CloseApplication(app);
     }
     return status;
 }

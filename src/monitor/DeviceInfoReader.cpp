@@ -45,6 +45,10 @@ void DeviceInfoReader::read(TK_HANDLE device, DeviceInfo& info) const {
     uint32_t labelLength = 0;
     if (TokenApi(m_table).ReadLabel(application, label.data(), &labelLength) == TK_OK)
         info.label = label.text();
+    // Given back at once: the page reads the information on every showing, and
+    // the middleware would keep each handle as long as the token stays plugged.
+    if (application != 0)
+        (void)TokenApi(m_table).CloseApplication(application);
 
     uint32_t type = 0;
     if (TokenApi(m_table).GetDevType(device, &type) == TK_OK)

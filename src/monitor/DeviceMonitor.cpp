@@ -167,12 +167,19 @@ bool DeviceMonitor::buildRecord(TK_HANDLE handle, const std::string& readerName)
     char label[kNameBuffer + 1] = {};
     uint32_t length = 0;
     status = TokenApi(t).ReadLabel(application, label, &length);
-    if (!labelAccepted(status))
+    if (!labelAccepted(status)) {
+        if (application != 0)
+            (void)TokenApi(t).CloseApplication(application);
         return false;
+    }
 
     uint8_t serial[kSerialBuffer + 1] = {};
     (void)TokenApi(t).GetHWSerial(application, serial);
     const size_t serialLength = strnlen(reinterpret_cast<const char*>(serial), kSerialBuffer);
+    // The record keeps the connection only; the application was opened for the
+    // label and serial and is given back.
+    if (application != 0)
+        (void)TokenApi(t).CloseApplication(application);
 
     DeviceRecord record;
     record.handle = handle;

@@ -3,6 +3,7 @@
 
 #include "cert/ContainerWalk.h"
 #include "controls/ListFont.h"
+#include "controls/ListTable.h"
 #include "controls/MessageBoxes.h"
 #include "monitor/DeviceMonitor.h"
 #include "pages/CKxVerifyPinMgrDlg.h"
@@ -17,13 +18,12 @@
 
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLoggingCategory>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QTreeWidget>
+#include <QTableWidget>
 #include <QVBoxLayout>
 
 namespace kx {
@@ -59,7 +59,7 @@ CKxCertMgrDlg::CKxCertMgrDlg(DeviceMonitor& monitor, FunctionTable& table, QWidg
     : QWidget(parent), m_monitor(monitor), m_table(table),
       m_heading(named(new QLabel(this), "certHeading", IDC_HEADING)),
       m_group(named(new QGroupBox(this), "certGroup", IDC_GROUP)),
-      m_list(named(new QTreeWidget(this), "certList", IDC_LIST)),
+      m_list(named(new QTableWidget(this), "certList", IDC_LIST)),
       m_detail(named(new QPlainTextEdit(this), "certDetail", IDC_DETAIL)),
       m_view(named(new QPushButton(this), "certViewButton", IDC_VIEW)),
       m_import(named(new QPushButton(this), "certImportButton", IDC_IMPORT)),
@@ -85,17 +85,13 @@ CKxCertMgrDlg::CKxCertMgrDlg(DeviceMonitor& monitor, FunctionTable& table, QWidg
     m_download->hide();
 
     SetListFontWhenShown(m_list);
-    m_list->setRootIsDecorated(false);
-    m_list->setColumnCount(5);
-    m_list->setHeaderLabels({qtText(textid::CertTypeColumn), qtText(textid::CertSubjectColumn),
-                             qtText(textid::CertIssuerColumn), qtText(textid::CertFromColumn),
-                             qtText(textid::CertToColumn)});
-    const int widths[5] = {70, 70, 70, 100, 100};
-    for (int i = 0; i < 5; ++i)
-        m_list->setColumnWidth(i, widths[i]);
-    m_list->header()->setDefaultAlignment(Qt::AlignLeft);
-    m_list->setSelectionMode(QAbstractItemView::SingleSelection);
-    m_list->setSelectionBehavior(QAbstractItemView::SelectRows);
+    // A table, not a tree view (see ListTable.h): the page fills the list again
+    // when the token changes.
+    SetUpListTable(*m_list,
+                   {qtText(textid::CertTypeColumn), qtText(textid::CertSubjectColumn),
+                    qtText(textid::CertIssuerColumn), qtText(textid::CertFromColumn),
+                    qtText(textid::CertToColumn)},
+                   {70, 70, 70, 100, 100}, 20);
     m_detail->setReadOnly(true);
 
     auto* buttons = new QHBoxLayout;
@@ -114,10 +110,10 @@ CKxCertMgrDlg::CKxCertMgrDlg(DeviceMonitor& monitor, FunctionTable& table, QWidg
     for (QWidget* child : findChildren<QWidget*>())
         child->installEventFilter(this);
 
-    connect(m_list, &QTreeWidget::currentItemChanged, this,
-            [this](QTreeWidgetItem* current, QTreeWidgetItem*) {
-                if (!m_filling && current)
-                    onSelectionNotice(m_list->indexOfTopLevelItem(current));
+    connect(m_list, &QTableWidget::currentCellChanged, this,
+            [this](int currentRow, int, int previousRow, int) {
+                if (!m_filling && currentRow >= 0 && currentRow != previousRow)
+                    onSelectionNotice(currentRow);
             });
     connect(m_view, &QPushButton::clicked, this, [this] { OnView(); });
     connect(m_delete, &QPushButton::clicked, this, [this] { OnDelete(); });
@@ -142,7 +138,7 @@ void CKxCertMgrDlg::OnShowWindow(bool, uint32_t) {
     m_pageDevice = m_monitor.CurrentDevice();
     if (m_pageDevice == 0) {
         m_filling = true;
-        m_list->clear();
+        m_list->setRowCount(0);
         m_filling = false;
         m_view->setEnabled(false);
         setDetail(LookupText(textid::NoDevice));
@@ -166,15 +162,19 @@ int CKxCertMgrDlg::RefreshCertPage(bool reload, TK_HANDLE device) {
                                   "than its count");
     }
     m_filling = true;
-    m_list->clear();
+    m_list->setRowCount(0);
+    m_list->setRowCount(static_cast<int>(m_certList.size()));
+    int row = 0;
     for (const CertRecord& record : m_certList) {
-        auto* row = new QTreeWidgetItem(m_list);
-        row->setText(0, qtText(record.keyKind == kKeyKindSignature ? textid::SignCert
-                                                                   : textid::ExchangeCert));
-        row->setText(1, QString::fromStdString(record.details.subjectName));
-        row->setText(2, QString::fromStdString(record.details.issuerName));
-        row->setText(3, QString::fromStdString(record.details.validFrom));
-        row->setText(4, QString::fromStdString(record.details.validTo));
+        m_list->setItem(
+            row, 0,
+            ListCell(qtText(record.keyKind == kKeyKindSignature ? textid::SignCert
+                                                                : textid::ExchangeCert)));
+        m_list->setItem(row, 1, ListCell(QString::fromStdString(record.details.subjectName)));
+        m_list->setItem(row, 2, ListCell(QString::fromStdString(record.details.issuerName)));
+        m_list->setItem(row, 3, ListCell(QString::fromStdString(record.details.validFrom)));
+        m_list->setItem(row, 4, ListCell(QString::fromStdString(record.details.validTo)));
+        ++row;
     }
     m_filling = false;
     std::string address;
@@ -185,9 +185,7 @@ int CKxCertMgrDlg::RefreshCertPage(bool reload, TK_HANDLE device) {
 
 void CKxCertMgrDlg::UpdateSelection() {
     if (m_selectedIndex < m_certList.size()) {
-        QTreeWidgetItem* row = m_list->topLevelItem(static_cast<int>(m_selectedIndex));
-        m_list->setCurrentItem(row);
-        row->setSelected(true);
+        SelectListRow(*m_list, static_cast<int>(m_selectedIndex));
         // The list raises no notice for a row that was current already.
         onSelectionNotice(static_cast<int>(m_selectedIndex));
         return;

@@ -17,7 +17,7 @@ class QLabel;
 class QGroupBox;
 class QPlainTextEdit;
 class QPushButton;
-class QTreeWidget;
+class QTableWidget;
 
 namespace kx {
 
@@ -73,7 +73,7 @@ private:
     FunctionTable& m_table;
     QLabel* m_heading;
     QGroupBox* m_group;
-    QTreeWidget* m_list;
+    QTableWidget* m_list;
     QPlainTextEdit* m_detail;
     QPushButton* m_view;
     QPushButton* m_import;

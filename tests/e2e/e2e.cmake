@@ -33,10 +33,11 @@ set_tests_properties(e2e_keyboard PROPERTIES LABELS "e2e;keyboard" TIMEOUT 300)
 # A short soak: a few hundred insert/remove cycles of two tokens on the same
 # desktop; fails when the manager's memory grows by more than the bound per
 # cycle after the warm-up, or when its descriptors grow. scripts/soak.sh runs
-# the long one.
+# the long one. Runs on a loaded 2-core machine measured 0.2 to 0.6 kB per cycle
+# (the heap still settling); the leaks mended so far cost 0.3 to 4.7 kB each.
 add_test(NAME soak_short
     COMMAND ${KX_BASH} ${CMAKE_CURRENT_LIST_DIR}/soak_run.sh
-            $<TARGET_FILE_DIR:kxmanager> ${CMAKE_BINARY_DIR}/artifacts/soak 300 --bound 8)
+            $<TARGET_FILE_DIR:kxmanager> ${CMAKE_BINARY_DIR}/artifacts/soak 300 --bound 2)
 set_tests_properties(soak_short PROPERTIES LABELS "e2e;soak" TIMEOUT 600)
 
 # A PKCS #12 import typed into the real dialogs (accessibility tree and X input).

@@ -34,14 +34,31 @@ for _ in $(seq 600); do
     sleep 0.1
 done
 grep -qF "icon in the tray" "$LOG" || fail "at start: the manager's icon should be in the tray"
+# The manager below the wrapper: the descendant of process $1 that runs it (a
+# search by name alone could find the manager of another run or worktree).
+manager_below() {
+    local child
+    for child in $(pgrep -P "$1"); do
+        if tr '\0' ' ' <"/proc/$child/cmdline" 2>/dev/null | grep -qF -- "$BIN/kxmanager"; then
+            echo "$child"
+            return 0
+        fi
+        manager_below "$child" && return 0
+    done
+    return 1
+}
 if [ -n "${KX_SOAK_WRAP:-}" ]; then
+    CHILD=""
     for _ in $(seq 100); do
-        CHILD=$(pgrep -n -f "$BIN/kxmanager" || true)
-        [ -n "$CHILD" ] && [ "$CHILD" != "$MANAGER" ] && break
+        CHILD=$(manager_below "$MANAGER" || true)
+        [ -n "$CHILD" ] && break
         sleep 0.1
     done
-    PIDS+=("$MANAGER")
-    MANAGER=${CHILD:-$MANAGER}
+    # A wrapper that replaced itself by the manager (env, exec) has no child.
+    if [ -n "$CHILD" ]; then
+        PIDS+=("$CHILD")
+        MANAGER=$CHILD
+    fi
 fi
 
 # Waits (a hang guard of 20 s) until the monitor logged the line at least N times.

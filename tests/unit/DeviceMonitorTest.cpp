@@ -18,6 +18,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -192,6 +194,71 @@ TEST(DeviceMonitor, RemovalGivesTheConnectionBack) {
     uint32_t type = 0;
     EXPECT_EQ(w.library.Table().TK_GetDevType(handle, &type), TK_ERR_INVALID_HANDLE)
         << "still connected";
+}
+
+// Application handles the monitor opens (for a token's record, for the check of
+// the tokens that stay after another one is removed, for the certificate walk)
+// are given back. The middleware keeps each handle until it is closed, that is
+// for as long as the token stays plugged: one more for every insertion and
+// removal of another token.
+TEST(DeviceMonitor, ApplicationsOpenedAreGivenBack) {
+    SimHarness sim;
+    kx::TokenLibrary library{"libtkmw_a.so", SimHarness::binDir(), "/nonexistent"};
+    const kx::FunctionTable& real = library.Table();
+    // Every entry goes to the library; the application handles are counted.
+    kxtest::FakeTable fake;
+#define KX_FORWARD(name) fake.name = real.TK_##name;
+    KX_FAKE_TABLE_ENTRIES(KX_FORWARD)
+#undef KX_FORWARD
+    std::mutex mutex;
+    std::map<TK_HANDLE, TK_HANDLE> open; // application -> device
+    fake.OpenApplication = [&](TK_HANDLE dev, const char* name, TK_HANDLE* app) {
+        const TK_RV rv = real.TK_OpenApplication(dev, name, app);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (rv == TK_OK)
+            open[*app] = dev;
+        return rv;
+    };
+    fake.CloseApplication = [&](TK_HANDLE app) {
+        std::lock_guard<std::mutex> lock(mutex);
+        open.erase(app);
+        return real.TK_CloseApplication(app);
+    };
+    fake.DisConnectDev = [&](TK_HANDLE dev) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::erase_if(open, [dev](const auto& entry) { return entry.second == dev; });
+        return real.TK_DisConnectDev(dev);
+    };
+    const auto openOn = [&](TK_HANDLE dev) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::count_if(open.begin(), open.end(),
+                             [dev](const auto& entry) { return entry.second == dev; });
+    };
+    kx::FunctionTable table = fake.table();
+    EventRecorder events;
+    DeviceMonitor monitor(table, events.sink());
+
+    // A demonstration token (certificates to walk) stays; another comes and goes.
+    const std::string staying = sim.dir() + "/stay.tok";
+    ASSERT_EQ(SimHarness::tksim({"demo", staying}), 0);
+    ASSERT_TRUE(sim.insert(staying, R0));
+    ASSERT_TRUE(monitor.Initialise());
+    ASSERT_EQ(monitor.DeviceCount(), 1);
+    const TK_HANDLE stayingHandle = monitor.Devices().front().handle;
+    EXPECT_EQ(openOn(stayingHandle), 0) << "after the enumeration";
+
+    const std::string visiting = sim.makeToken("visit.tok");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(sim.insert(visiting, R1));
+        ASSERT_EQ(monitor.OnTokenInserted(R1), 1);
+        EXPECT_EQ(openOn(monitor.connection), 0) << "after the insertion";
+        ASSERT_TRUE(sim.remove(R1));
+        ASSERT_EQ(monitor.OnTokenRemoved(R1), 1);
+        EXPECT_EQ(openOn(stayingHandle), 0) << "after another token's removal";
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_TRUE(open.empty());
 }
 
 TEST(DeviceMonitor, EnumerationFailuresKeepWhatWasBuiltAndAreRetried) {

@@ -20,9 +20,9 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QTest>
 #include <QTimer>
-#include <QTreeWidget>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -116,14 +116,14 @@ std::ostream& operator<<(std::ostream& out, const Row& r) {
 }
 
 std::vector<Row> rows(const CKxCertMgrDlg& page) {
-    auto* list = page.findChild<QTreeWidget*>(QStringLiteral("certList"));
+    auto* list = page.findChild<QTableWidget*>(QStringLiteral("certList"));
     std::vector<Row> out;
-    for (int i = 0; i < list->topLevelItemCount(); ++i) {
-        QTreeWidgetItem* item = list->topLevelItem(i);
-        out.push_back({item->text(0).toStdString(), item->text(1).toStdString(),
-                       item->text(2).toStdString()});
-        EXPECT_FALSE(item->text(3).isEmpty());
-        EXPECT_FALSE(item->text(4).isEmpty());
+    for (int i = 0; i < list->rowCount(); ++i) {
+        out.push_back({list->item(i, 0)->text().toStdString(),
+                       list->item(i, 1)->text().toStdString(),
+                       list->item(i, 2)->text().toStdString()});
+        EXPECT_FALSE(list->item(i, 3)->text().isEmpty());
+        EXPECT_FALSE(list->item(i, 4)->text().isEmpty());
     }
     return out;
 }
@@ -139,8 +139,8 @@ bool enabled(const CKxCertMgrDlg& page, const char* name) {
 }
 
 void select(CKxCertMgrDlg& page, int row) {
-    auto* list = page.findChild<QTreeWidget*>(QStringLiteral("certList"));
-    list->setCurrentItem(list->topLevelItem(row));
+    auto* list = page.findChild<QTableWidget*>(QStringLiteral("certList"));
+    list->setCurrentCell(row, 0);
 }
 
 const std::string kAppPrefix = "\xE5\xBA\x94\xE7\x94\xA8\xE5\x90\x8D\xE7\xA7\xB0\xEF\xBC\x9A";
@@ -344,7 +344,7 @@ TEST_F(CertPage, EnterAndEscapeChangeNothing) {
     window.show();
     page->OnShowWindow(false, 0);
     select(*page, 0);
-    auto* list = page->findChild<QTreeWidget*>(QStringLiteral("certList"));
+    auto* list = page->findChild<QTableWidget*>(QStringLiteral("certList"));
     auto* view = page->findChild<QPushButton*>(QStringLiteral("certViewButton"));
     for (QWidget* target : {static_cast<QWidget*>(list), static_cast<QWidget*>(view)}) {
         for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {

@@ -25,16 +25,18 @@
 #include "unit/SimHarness.h"
 
 #include "gui/GuiTestSupport.h"
+#include <QAbstractItemView>
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
 
 #include <QMenu>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
-#include <QTreeWidget>
 
 #include <gtest/gtest.h>
 
@@ -65,16 +67,16 @@ bool g_monitorRunning = false;
 
 QStringList rows(CKxManagerDlg& w) {
     QStringList out;
-    auto* list = w.findChild<QTreeWidget*>(QStringLiteral("tokenList"));
-    for (int i = 0; list && i < list->topLevelItemCount(); ++i)
-        out << list->topLevelItem(i)->text(1);
+    auto* list = w.findChild<QTableWidget*>(QStringLiteral("tokenList"));
+    for (int i = 0; list && i < list->rowCount(); ++i)
+        out << list->item(i, 1)->text();
     return out;
 }
 
 int selectedRow(CKxManagerDlg& w) {
-    auto* list = w.findChild<QTreeWidget*>(QStringLiteral("tokenList"));
-    for (int i = 0; list && i < list->topLevelItemCount(); ++i)
-        if (list->topLevelItem(i)->isSelected())
+    auto* list = w.findChild<QTableWidget*>(QStringLiteral("tokenList"));
+    for (int i = 0; list && i < list->rowCount(); ++i)
+        if (list->item(i, 1)->isSelected())
             return i;
     return -1;
 }
@@ -269,6 +271,44 @@ TEST_F(MainWindowTest, StartsWithTokenSelectedButNoPage) {
         << "tokens found at start are not announced: " << balloons().join(",").toStdString();
 }
 
+// With accessibility on, every refill of the token list announces its selection
+// changes for single rows, and each announcement asks the list's accessible
+// object for the row's cell. A list that made a new cell object for every
+// question (and never freed it, as the tree view does) grew the manager with
+// every insertion and removal. The cells are kept: the same one answers again,
+// and a refill keeps the count of objects bounded by the rows shown.
+TEST_F(MainWindowTest, TokenListKeepsOneAccessibleObjectPerCell) {
+    // As with a screen reader (or the accessibility bus) present.
+    struct AccessibilityOn {
+        AccessibilityOn() { QAccessible::setActive(true); }
+        ~AccessibilityOn() { QAccessible::setActive(false); }
+    } accessibility;
+    plugBeforeStart({{"Alpha", SimHarness::kReader0}, {"Beta", SimHarness::kReader1}});
+    CKxManagerDlg& w = open();
+    ASSERT_TRUE(waitUntil([&] { return rows(w).size() == 2 && selectedRow(w) == 0; }));
+    auto* list = w.findChild<QAbstractItemView*>(QStringLiteral("tokenList"));
+    ASSERT_TRUE(list);
+    QAccessibleInterface* view = QAccessible::queryAccessibleInterface(list);
+    ASSERT_TRUE(view && view->tableInterface());
+    QAccessibleInterface* name = view->tableInterface()->cellAt(1, 1);
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->text(QAccessible::Name), "Beta");
+    const int index = view->indexOfChild(name);
+    ASSERT_GE(index, 0);
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(view->child(index), name) << "question " << i;
+        ASSERT_EQ(view->tableInterface()->cellAt(1, 1), name) << "question " << i;
+    }
+
+    // A refill after a removal hands out cells of the rows now shown.
+    ASSERT_TRUE(s_sim->remove(SimHarness::kReader0));
+    ASSERT_TRUE(waitUntil([&] { return rows(w) == QStringList({"Beta"}); }));
+    QAccessibleInterface* left = view->tableInterface()->cellAt(0, 1);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->text(QAccessible::Name), "Beta");
+    EXPECT_EQ(view->child(view->indexOfChild(left)), left);
+}
+
 TEST_F(MainWindowTest, InsertionAndRemovalUpdateListBalloonsAndPrompt) {
     CKxManagerDlg& w = open();
     ASSERT_TRUE(s_sim->insert(token("Alpha"), SimHarness::kReader0));
@@ -310,12 +350,12 @@ TEST_F(MainWindowTest, ChosenPageFollowsTokenChoiceAndRefills) {
     w.Toggle();
     ASSERT_TRUE(w.isVisible());
     auto* bar = w.findChild<kx::CXTOutlookBar*>(QStringLiteral("navigationBar"));
-    auto* list = w.findChild<QTreeWidget*>(QStringLiteral("tokenList"));
+    auto* list = w.findChild<QTableWidget*>(QStringLiteral("tokenList"));
     ASSERT_TRUE(bar && list);
 
     // Without a chosen page, picking a token moves the current mark only.
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
-                      list->visualItemRect(list->topLevelItem(1)).center());
+                      list->visualItemRect(list->item(1, 1)).center());
     EXPECT_EQ(monitor().Devices()[1].isCurrent, 1);
     EXPECT_EQ(monitor().Devices()[0].isCurrent, 0);
     EXPECT_EQ(visiblePage(w), -1);
@@ -335,7 +375,7 @@ TEST_F(MainWindowTest, ChosenPageFollowsTokenChoiceAndRefills) {
 
     // A chosen page comes back after a token choice; the bar's mark is cleared.
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
-                      list->visualItemRect(list->topLevelItem(0)).center());
+                      list->visualItemRect(list->item(0, 1)).center());
     EXPECT_EQ(monitor().Devices()[0].isCurrent, 1);
     EXPECT_EQ(visiblePage(w), 0);
     EXPECT_EQ(bar->currentItem(), -1);
@@ -456,7 +496,7 @@ TEST_F(MainWindowTest, EnterAndEscapeDoNothing) {
     CKxManagerDlg& w = open();
     w.Toggle();
     ASSERT_TRUE(w.isVisible());
-    auto* list = w.findChild<QTreeWidget*>(QStringLiteral("tokenList"));
+    auto* list = w.findChild<QTableWidget*>(QStringLiteral("tokenList"));
     for (QWidget* target : {static_cast<QWidget*>(&w), static_cast<QWidget*>(list)}) {
         for (Qt::Key key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter}) {
             SCOPED_TRACE(::testing::Message()

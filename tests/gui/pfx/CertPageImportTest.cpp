@@ -21,9 +21,9 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QTest>
 #include <QTimer>
-#include <QTreeWidget>
 
 #include <gtest/gtest.h>
 
@@ -96,10 +96,10 @@ protected:
     std::unique_ptr<kx::DeviceMonitor> m_monitor;
 };
 
-QStringList row(QTreeWidget* list, int index) {
+QStringList row(QTableWidget* list, int index) {
     QStringList out;
     for (int column = 0; column < 5; ++column)
-        out << list->topLevelItem(index)->text(column);
+        out << list->item(index, column)->text();
     return out;
 }
 
@@ -118,11 +118,11 @@ TEST_F(CertPageImport, ButtonHiddenUnlessAskedFor) {
 
 TEST_F(CertPageImport, NewRowAtTheEndWithoutApplicationName) {
     auto p = page(true);
-    auto* list = p->findChild<QTreeWidget*>(QStringLiteral("certList"));
+    auto* list = p->findChild<QTableWidget*>(QStringLiteral("certList"));
     auto* detail = p->findChild<QPlainTextEdit*>(QStringLiteral("certDetail"));
     auto* button = p->findChild<QPushButton*>(QStringLiteral("certImportButton"));
     ASSERT_TRUE(list && detail && button);
-    ASSERT_EQ(list->topLevelItemCount(), 1);
+    ASSERT_EQ(list->rowCount(), 1);
     const QStringList first = row(list, 0);
 
     // A wrong password: the token's answer over the page, the list as it was.
@@ -131,13 +131,13 @@ TEST_F(CertPageImport, NewRowAtTheEndWithoutApplicationName) {
     answerImportDialog(PfxFixture("user-ex.p12"), "wrong");
     QTest::mouseClick(button, Qt::LeftButton);
     EXPECT_EQ(m_capture.texts(), (std::vector<std::string>{"Wrong pin for p12 cert"}));
-    EXPECT_EQ(list->topLevelItemCount(), 1);
+    EXPECT_EQ(list->rowCount(), 1);
     m_capture.clear();
 
     answerImportDialog(PfxFixture("user-ex.p12"), "secret");
     QTest::mouseClick(button, Qt::LeftButton);
     EXPECT_EQ(m_capture.texts(), (std::vector<std::string>{"Import cert successful"}));
-    ASSERT_EQ(list->topLevelItemCount(), 2);
+    ASSERT_EQ(list->rowCount(), 2);
     EXPECT_EQ(row(list, 0), first);
     EXPECT_EQ(row(list, 1).mid(0, 3),
               (QStringList{"Exchange Cert", "Fixture User", "Fixture Root"}));
@@ -145,7 +145,7 @@ TEST_F(CertPageImport, NewRowAtTheEndWithoutApplicationName) {
     const std::string container = p->certList()[1].containerName;
     EXPECT_EQ(container.size(), 36u);
 
-    list->setCurrentItem(list->topLevelItem(1));
+    list->setCurrentCell(1, 0);
     EXPECT_EQ(detail->toPlainText().toStdString(),
               "应用名称：\n\n" + kx::LookupText(textid::ContainerNameCaption) + container);
 

@@ -1,0 +1,40 @@
+// Table widgets that read as lists.
+#include "controls/ListTable.h"
+
+#include <QHeaderView>
+#include <QTableWidget>
+
+namespace kx {
+
+void SetUpListTable(QTableWidget& table, const QStringList& headers, const std::vector<int>& widths,
+                    int rowHeight) {
+    table.verticalHeader()->hide();
+    table.verticalHeader()->setMinimumSectionSize(0);
+    table.verticalHeader()->setDefaultSectionSize(rowHeight);
+    table.setShowGrid(false);
+    table.setWordWrap(false);
+    table.setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table.setSelectionMode(QAbstractItemView::SingleSelection);
+    table.setSelectionBehavior(QAbstractItemView::SelectRows);
+    table.setColumnCount(static_cast<int>(headers.size()));
+    table.setHorizontalHeaderLabels(headers);
+    QHeaderView* header = table.horizontalHeader();
+    header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    header->setHighlightSections(false);
+    header->setStretchLastSection(true);
+    for (size_t i = 0; i < widths.size(); ++i)
+        table.setColumnWidth(static_cast<int>(i), widths[i]);
+}
+
+QTableWidgetItem* ListCell(const QString& text, const QIcon& icon) {
+    auto* cell = new QTableWidgetItem(icon, text);
+    cell->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
+    return cell;
+}
+
+void SelectListRow(QTableWidget& table, int row) {
+    table.setCurrentCell(row, 0);
+    table.selectRow(row);
+}
+
+} // namespace kx
