@@ -13,6 +13,7 @@
 #include "text/TextLookup.h"
 #include "token/HexText.h"
 #include "token/MiddlewareText.h"
+#include "token/NameList.h"
 #include "token/TokenApi.h"
 #include "token/TokenLibrary.h"
 #include "token/TokenLog.h"
@@ -113,10 +114,9 @@ int DeviceMonitor::RefreshDevices() {
     auto monitorLock = takeMonitorMutex();
     FunctionTable& t = table();
 
-    char names[kNameBuffer + 1] = {};
-    uint32_t size = kNameBuffer;
-    uint32_t count = 0;
-    if (TokenApi(t).ListReaders(names, &size, &count) != TK_OK)
+    // A list longer than the first buffer is asked for again (NameList).
+    const NameList readers = NameList::Readers(t, 0, UnterminatedName::Keep);
+    if (readers.status != TK_OK)
         return 0;
 
     {
@@ -125,8 +125,8 @@ int DeviceMonitor::RefreshDevices() {
     }
 
     uint32_t connected = 0;
-    for (const std::string& name : SplitMultiString(names, kNameBuffer, UnterminatedName::Keep)) {
-        if (connected >= count)
+    for (const std::string& name : readers.names) {
+        if (connected >= readers.count)
             return -1;
         uint32_t state = 0;
         if (TokenApi(t).GetDevState(name.c_str(), &state) != TK_OK)

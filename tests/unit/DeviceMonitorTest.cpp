@@ -382,6 +382,39 @@ TEST(DeviceMonitor, MoreReaderNamesThanTheCountEndsTheWalk) {
     EXPECT_TRUE(monitor.EnsureReady());
 }
 
+TEST(DeviceMonitor, ReaderListLongerThanTheFirstBufferIsListedWhole) {
+    // Twelve readers with long slot descriptions, a token in the last one only:
+    // the list needs more than the first buffer, and the middleware says so.
+    SimHarness sim;
+    kxtest::FakeTable fake;
+    shortcount::install(fake);
+    fake.ListReaders = [](char* names, uint32_t* size, uint32_t* count) {
+        std::string list;
+        for (int i = 0; i < 12; ++i)
+            list += "A slot with a long description, number " + std::to_string(i) + '\0';
+        list += '\0';
+        *count = 12;
+        if (list.size() > *size) {
+            *size = static_cast<uint32_t>(list.size());
+            return TK_RV{TK_ERR_BUFFER_TOO_SMALL};
+        }
+        std::memcpy(names, list.data(), list.size());
+        *size = static_cast<uint32_t>(list.size());
+        return TK_RV{TK_OK};
+    };
+    fake.GetDevState = [](const char* reader, uint32_t* state) {
+        *state = std::string(reader).ends_with("number 11") ? TK_STATE_PRESENT : 0;
+        return TK_RV{TK_OK};
+    };
+    kx::FunctionTable table = fake.table();
+    EventRecorder events;
+    DeviceMonitor monitor(table, events.sink());
+
+    EXPECT_EQ(monitor.RefreshDevices(), 1);
+    ASSERT_EQ(monitor.DeviceCount(), 1);
+    EXPECT_EQ(monitor.Devices()[0].readerName, "A slot with a long description, number 11");
+}
+
 // A middleware with two readers whose connect of "Reader B" can be held inside the
 // call, so that another thread acts while an insertion is half done. It keeps the
 // set of handles it handed out and not yet got back.
