@@ -8,6 +8,20 @@
 
 #include <dlfcn.h>
 
+#include <filesystem>
+
+std::string executableDir() {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
+}
+
+std::string shellQuote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
 Middleware loadMiddleware(const std::string& path) {
     Middleware mw;
     mw.library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -41,6 +41,12 @@ struct Middleware {
     std::vector<std::string> missing;
 };
 
+// The folder of the running test executable, where the build puts the libraries
+// and tools.
+std::string executableDir();
+// `text` quoted for a POSIX shell command line.
+std::string shellQuote(const std::string& text);
+
 // Binds every entry of the library at `path`.
 Middleware loadMiddleware(const std::string& path);
 

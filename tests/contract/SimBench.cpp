@@ -1,6 +1,7 @@
 // The contract suite's bench for the virtual token middleware: tokens are
 // tksim images, readers the virtual readers of the case's own folder.
 #include "contract/ContractBench.h"
+#include "contract/MiddlewareBinding.h"
 #include "token/TkApi.h"
 
 #include <gtest/gtest.h>
@@ -12,23 +13,11 @@
 
 namespace {
 
-std::string binDir() {
-    std::error_code ec;
-    return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
-}
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 class SimBench : public ContractBench {
 public:
     std::string library() override {
         const char* env = std::getenv("TK_CONTRACT_LIB");
-        return env != nullptr && *env != '\0' ? env : binDir() + "/libtkmw_a.so";
+        return env != nullptr && *env != '\0' ? env : executableDir() + "/libtkmw_a.so";
     }
     void setUp(const std::string& dir) override {
         m_dir = dir;
@@ -72,9 +61,10 @@ public:
 private:
     int tksim(const std::vector<std::string>& args) {
         const char* env = std::getenv("TKSIM_TOOL");
-        std::string cmd = quote(env != nullptr && *env != '\0' ? env : binDir() + "/tksim");
+        std::string cmd =
+            shellQuote(env != nullptr && *env != '\0' ? env : executableDir() + "/tksim");
         for (const std::string& a : args)
-            cmd += " " + quote(a);
+            cmd += " " + shellQuote(a);
         cmd += " >/dev/null 2>&1";
         const int rc = std::system(cmd.c_str());
         return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;

@@ -56,11 +56,6 @@ double cpuSeconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-std::string binDir() {
-    std::error_code ec;
-    return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
-}
-
 } // namespace
 
 class P11Mapping : public MiddlewareContract {
@@ -339,8 +334,8 @@ TEST_F(P11Mapping, UnusableModulesGiveAStatusAndALogLine) {
          "cannot load PKCS #11 module /nonexistent/module.so"},
         {"configuration file", "", "", "/nonexistent/from-config.so"},
         {"not a library", text, "", "cannot load PKCS #11 module " + text},
-        {"no PKCS #11 entry", binDir() + "/libtkmw_a.so", "", "is not a PKCS #11 module"},
-        {"C_Initialize fails", binDir() + "/libkxp11_testslots.so", "init",
+        {"no PKCS #11 entry", executableDir() + "/libtkmw_a.so", "", "is not a PKCS #11 module"},
+        {"C_Initialize fails", executableDir() + "/libkxp11_testslots.so", "init",
          "failed: CKR_DEVICE_ERROR"},
     };
     for (const Case& c : cases) {
@@ -352,8 +347,9 @@ TEST_F(P11Mapping, UnusableModulesGiveAStatusAndALogLine) {
                  : "KX_PKCS11_MODULE='" + c.module + "' ");
         const std::string out = m_dir + "/out.txt";
         for (const char* what : {"list", "diagnose"}) {
-            const std::string cmd = env + "timeout 30 '" + binDir() + "/p11probe' '" + binDir() +
-                                    "/libtkmw_p11.so' " + what + " >'" + out + "' 2>&1";
+            const std::string cmd = env + "timeout 30 '" + executableDir() + "/p11probe' '" +
+                                    executableDir() + "/libtkmw_p11.so' " + what + " >'" + out +
+                                    "' 2>&1";
             const int rc = std::system(cmd.c_str());
             std::ifstream in(out);
             const std::string output(std::istreambuf_iterator<char>(in), {});

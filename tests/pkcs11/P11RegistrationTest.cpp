@@ -13,10 +13,6 @@
 
 class P11Registration : public MiddlewareContract {
 protected:
-    std::string binDir() {
-        std::error_code ec;
-        return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
-    }
     // The URIs of every entry of the personal store.
     std::vector<std::string> storedUris() {
         kx::CertStore store;
@@ -40,7 +36,7 @@ TEST_F(P11Registration, RecordsEachCertificatesUri) {
     spec.certs = {{"SignContainer", TK_KEY_SIGNATURE}, {"ExchangeContainer", TK_KEY_EXCHANGE}};
     const std::string reader = plug(makeToken(spec), 0);
 
-    kx::TokenLibrary library("libtkmw_p11.so", binDir(), m_dir + "/no-system-place");
+    kx::TokenLibrary library("libtkmw_p11.so", executableDir(), m_dir + "/no-system-place");
     kx::FunctionTable& table = library.Table();
     ASSERT_TRUE(library.IsLoaded());
     ASSERT_NE(table.TKX_GetCertUri, nullptr);
@@ -84,7 +80,7 @@ TEST_F(P11Registration, InsertionRegistersCertificatesWhoseKeysAreHidden) {
         ASSERT_EQ(hsm.script({"cert", hsm.dir(), token.id, "12345678", c[0], c[1], c[2], c[3]}), 0);
     const std::string reader = plug(token, 0);
 
-    kx::TokenLibrary library("libtkmw_p11.so", binDir(), m_dir + "/no-system-place");
+    kx::TokenLibrary library("libtkmw_p11.so", executableDir(), m_dir + "/no-system-place");
     kx::FunctionTable& table = library.Table();
     ASSERT_TRUE(library.IsLoaded());
     TK_HANDLE dev = 0;

@@ -2,6 +2,7 @@
 // by softhsm_tokens.sh and shown in the removable slots of the test module.
 #include "pkcs11/SoftHsmBench.h"
 
+#include "contract/MiddlewareBinding.h"
 #include "token/TkApi.h"
 
 #include <gtest/gtest.h>
@@ -13,24 +14,8 @@
 #include <filesystem>
 #include <fstream>
 
-namespace {
-
-std::string binDir() {
-    std::error_code ec;
-    return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
-}
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-} // namespace
-
 std::string SoftHsmBench::library() {
-    return binDir() + "/libtkmw_p11.so";
+    return executableDir() + "/libtkmw_p11.so";
 }
 
 void SoftHsmBench::setUp(const std::string& dir) {
@@ -46,15 +31,15 @@ void SoftHsmBench::setUp(const std::string& dir) {
     // which happens in the case (every case runs in a process of its own).
     setenv("KXP11_TEST_DIR", m_control.c_str(), 1);
     setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
-    setenv("KX_PKCS11_MODULE", (binDir() + "/libkxp11_testslots.so").c_str(), 1);
+    setenv("KX_PKCS11_MODULE", (executableDir() + "/libkxp11_testslots.so").c_str(), 1);
     unsetenv("KXP11_TEST_SLOTS");
     EXPECT_EQ(script({"init", dir}), 0);
 }
 
 int SoftHsmBench::script(const std::vector<std::string>& args) {
-    std::string cmd = quote(KXP11_TOKEN_SCRIPT);
+    std::string cmd = shellQuote(KXP11_TOKEN_SCRIPT);
     for (const std::string& a : args)
-        cmd += " " + quote(a);
+        cmd += " " + shellQuote(a);
     cmd += " >/dev/null 2>&1";
     const int rc = std::system(cmd.c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;

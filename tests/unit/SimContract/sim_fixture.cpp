@@ -10,8 +10,7 @@
 #include <iterator>
 
 std::string binDir() {
-    std::error_code ec;
-    return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
+    return executableDir();
 }
 
 Middleware& middleware() {
