@@ -200,15 +200,30 @@ TEST_F(MessageBusTest, ForeignSignalsAreReadLenientlyAndGarbageIsIgnored) {
          0,
          0},
     };
+    // The bus is first shown to carry a marker end to end, sent again until one
+    // arrives: a run on a loaded machine once saw the very first signal of the
+    // process go missing, which is not what this test is about.
+    const auto markerArrived = [&] {
+        return !m_recorder.got.empty() && m_recorder.got.back().wParam == 999;
+    };
+    // Each try has a marker of its own; once the latest is in, no earlier one can
+    // still be on its way to spoil the first case.
+    bool primed = false;
+    for (quint64 attempt = 1000; attempt < 1050 && !primed; ++attempt) {
+        sendRaw({n, QVariant::fromValue<qulonglong>(attempt)});
+        primed = waitUntil(
+            [&] { return !m_recorder.got.empty() && m_recorder.got.back().wParam == attempt; },
+            400);
+    }
+    ASSERT_TRUE(primed) << "no signal came back over the private bus";
     for (const Case& c : cases) {
         m_recorder.got.clear();
         sendRaw(c.arguments);
         // The same connection delivers in order: once the marker is in, the case
         // has been handled one way or the other.
         sendRaw({n, QVariant::fromValue<qulonglong>(999)});
-        ASSERT_TRUE(waitUntil([&] {
-            return !m_recorder.got.empty() && m_recorder.got.back().wParam == 999;
-        })) << c.what;
+        ASSERT_TRUE(waitUntil(markerArrived))
+            << c.what << ": " << m_recorder.got.size() << " messages, none the marker";
         m_recorder.got.pop_back();
         if (!c.delivered) {
             EXPECT_TRUE(m_recorder.got.empty()) << c.what;
