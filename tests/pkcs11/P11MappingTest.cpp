@@ -162,6 +162,34 @@ TEST_F(P11Mapping, KeysHiddenUntilLoginArePresumedByTheirId) {
                                    }));
 }
 
+// Every listing reads the token again: what another program added or destroyed
+// since the last listing on the same connection shows at once, also in a
+// listing that first finds its buffer too small, and the reads that follow
+// agree with it.
+TEST_F(P11Mapping, ListingSeesWhatAnotherProgramChanged) {
+    MadeToken token = makeToken();
+    cert(token, "Alpha", "01", "digitalSignature");
+    cert(token, "Beta", "02", "keyEncipherment");
+    TK_HANDLE dev = connect(plug(token, 0));
+    const uint32_t signPair = TK_CONTAINER_SIGN_CERT | TK_CONTAINER_SIGN_KEY;
+    const uint32_t exchPair = TK_CONTAINER_EXCH_CERT | TK_CONTAINER_EXCH_KEY;
+    EXPECT_EQ(containerFlags(dev),
+              (std::map<std::string, uint32_t>{{"Alpha", signPair}, {"Beta", exchPair}}));
+    uint32_t length = 0;
+    ASSERT_EQ(tk().ReadCert(dev, "Beta", TK_KEY_EXCHANGE, nullptr, &length), TK_OK);
+
+    cert(token, "Gamma", "03", "digitalSignature");
+    ASSERT_EQ(hsm().script({"delete", hsm().dir(), token.id, "12345678", "02"}), 0);
+    char small[4];
+    uint32_t size = sizeof small, count = 0;
+    ASSERT_EQ(tk().EnumContainer(dev, small, &size, &count), TK_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, sizeof "Alpha" + sizeof "Gamma" + 1);
+    EXPECT_EQ(containerFlags(dev),
+              (std::map<std::string, uint32_t>{{"Alpha", signPair}, {"Gamma", signPair}}));
+    EXPECT_EQ(tk().ReadCert(dev, "Beta", TK_KEY_EXCHANGE, nullptr, &length), TK_ERR_NOT_FOUND);
+    EXPECT_EQ(tk().ReadCert(dev, "Gamma", TK_KEY_SIGNATURE, nullptr, &length), TK_OK);
+}
+
 TEST_F(P11Mapping, AlreadyLoggedInStillChecksThePin) {
     std::string reader = plug(makeToken(), 0);
     TK_HANDLE first = connect(reader);
