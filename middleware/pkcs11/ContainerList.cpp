@@ -40,6 +40,8 @@ uint32_t Container::flags() const {
     return f;
 }
 
+namespace {
+
 // A certificate read only as far as its extensions: the other fields of the
 // signed part stay encoded values. OpenSSL 3 builds the public key of every
 // certificate d2i_X509 decodes, which the kind does not need and which costs
@@ -82,9 +84,11 @@ ASN1_SEQUENCE(KindCert) = {
     ASN1_SIMPLE(KindCert, signatureAlgorithm, ASN1_ANY),
     ASN1_SIMPLE(KindCert, signature, ASN1_ANY)
 } ASN1_SEQUENCE_END(KindCert)
-    // clang-format on
+// clang-format on
 
-    uint32_t certificateKind(const std::vector<uint8_t>& der) {
+} // namespace
+
+uint32_t certificateKind(const std::vector<uint8_t>& der) {
     const unsigned char* p = der.data();
     ASN1_VALUE* value =
         ASN1_item_d2i(nullptr, &p, static_cast<long>(der.size()), ASN1_ITEM_rptr(KindCert));
@@ -274,12 +278,25 @@ bool readObject(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE
         room[i].resize(kObjectRoom[i]);
         all[i] = {kObjectTypes[i], room[i].data(), kObjectRoom[i]};
     }
+    // What a module that skips an attribute leaves behind is no class (asked
+    // again below) and no decrypt flag, rather than the last object's.
+    constexpr CK_OBJECT_CLASS kNoClass = ~CK_OBJECT_CLASS(0);
+    std::memcpy(room[0].data(), &kNoClass, sizeof kNoClass);
+    room[4][0] = 0;
     rv = f->C_GetAttributeValue(session, o, all, kObjectTypeCount);
     // Invalid or sensitive attributes come back unavailable, the others read.
-    bool whole = rv == CKR_OK || rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE;
-    for (size_t i = 0; whole && i < kObjectTypeCount; ++i)
-        whole =
-            all[i].ulValueLen == CK_UNAVAILABLE_INFORMATION || all[i].ulValueLen <= kObjectRoom[i];
+    const bool partly = rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE;
+    bool whole = rv == CKR_OK || partly;
+    for (size_t i = 0; whole && i < kObjectTypeCount; ++i) {
+        const CK_ULONG length = all[i].ulValueLen;
+        whole = length == CK_UNAVAILABLE_INFORMATION || length < kObjectRoom[i] ||
+                // A value that fills its room exactly is taken as read when the call
+                // succeeded, or when its length is fixed; else it may be one the
+                // module skipped without marking it, and is read again below.
+                (length == kObjectRoom[i] && (!partly || i == 0 || i == 4));
+    }
+    if (whole && all[0].ulValueLen == sizeof(CK_OBJECT_CLASS))
+        whole = std::memcmp(room[0].data(), &kNoClass, sizeof kNoClass) != 0;
     auto has = [&](size_t i) { return all[i].ulValueLen != CK_UNAVAILABLE_INFORMATION; };
     auto bytes = [&](size_t i) {
         return std::vector<uint8_t>(room[i].begin(), room[i].begin() + all[i].ulValueLen);
