@@ -286,37 +286,48 @@ bool readObject(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE
     rv = f->C_GetAttributeValue(session, o, all, kObjectTypeCount);
     // Invalid or sensitive attributes come back unavailable, the others read.
     const bool partly = rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE;
-    bool whole = rv == CKR_OK || partly;
-    for (size_t i = 0; whole && i < kObjectTypeCount; ++i) {
-        const CK_ULONG length = all[i].ulValueLen;
-        whole = length == CK_UNAVAILABLE_INFORMATION || length < kObjectRoom[i] ||
-                // A value that fills its room exactly is taken as read when the call
-                // succeeded, or when its length is fixed; else it may be one the
-                // module skipped without marking it, and is read again below.
-                (length == kObjectRoom[i] && (!partly || i == 0 || i == 4));
-    }
-    if (whole && all[0].ulValueLen == sizeof(CK_OBJECT_CLASS))
-        whole = std::memcmp(room[0].data(), &kNoClass, sizeof kNoClass) != 0;
     auto has = [&](size_t i) { return all[i].ulValueLen != CK_UNAVAILABLE_INFORMATION; };
     auto bytes = [&](size_t i) {
         return std::vector<uint8_t>(room[i].begin(), room[i].begin() + all[i].ulValueLen);
     };
+    bool whole = (rv == CKR_OK || partly) && all[0].ulValueLen == sizeof(CK_OBJECT_CLASS) &&
+                 std::memcmp(room[0].data(), &kNoClass, sizeof kNoClass) != 0;
     if (whole) {
-        if (!has(0) || all[0].ulValueLen != sizeof(CK_OBJECT_CLASS))
-            return true; // no class: no object of ours
         std::memcpy(&out.cls, room[0].data(), sizeof out.cls);
         if (!wantedClass(out.cls)) {
             out.cls = 0;
             return true;
         }
-        out.hasValue = has(1);
-        if (out.hasValue)
-            out.value = bytes(1);
+        // What the class needs: a certificate its value, label and id, a key its
+        // label, id and decrypt flag. A module names one of its errors only: after
+        // an invalid or sensitive attribute, one that came back unavailable may
+        // have been longer than its room, and one that fills its room exactly may
+        // have been skipped without a mark. Such objects are read again below; the
+        // decrypt flag has one length and is left false when skipped.
+        const bool cert = out.cls == CKO_CERTIFICATE;
+        for (size_t i = 1; whole && i < kObjectTypeCount; ++i) {
+            if (i == (cert ? 4u : 1u))
+                continue;
+            const CK_ULONG length = all[i].ulValueLen;
+            if (!partly || i == 4)
+                whole = !has(i) || length <= kObjectRoom[i];
+            else
+                whole = has(i) && length < kObjectRoom[i];
+        }
+    }
+    if (whole) {
+        // Only what the class needs was checked above.
+        if (out.cls == CKO_CERTIFICATE) {
+            out.hasValue = has(1);
+            if (out.hasValue)
+                out.value = bytes(1);
+        } else {
+            out.decrypts = has(4) && all[4].ulValueLen > 0 && room[4][0] != 0;
+        }
         if (has(2))
             out.label = bytes(2);
         if (has(3))
             out.id = bytes(3);
-        out.decrypts = has(4) && all[4].ulValueLen > 0 && room[4][0] != 0;
         return true;
     }
     // A value longer than its room, or a module that answers a list otherwise:

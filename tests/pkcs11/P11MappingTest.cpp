@@ -335,19 +335,26 @@ TEST_F(P11Mapping, DeviceRemovedInTheMiddleOfAReadEndsTheConnection) {
     EXPECT_EQ(count, 1u);
 }
 
-TEST_F(P11Mapping, EightKilobyteCertificateRoundTrips) {
+// Certificates of any length: one that fits the room the middleware gives a
+// value in its first call, and one beyond it, read length first.
+TEST_F(P11Mapping, LargeCertificatesRoundTrip) {
     TK_HANDLE dev = connect(plug(makeToken(), 0));
     verify(dev);
-    std::vector<uint8_t> cert;
-    std::vector<uint8_t> p12 = makePkcs12(true, "pw", &cert, 7000);
-    ASSERT_GT(cert.size(), 7000u);
-    ASSERT_EQ(tk().WritePfx(dev, "Big", 0, p12.data(), static_cast<uint32_t>(p12.size()), "pw"),
-              TK_OK);
-    std::vector<uint8_t> back(9000);
-    uint32_t length = static_cast<uint32_t>(back.size());
-    ASSERT_EQ(tk().ReadCert(dev, "Big", TK_KEY_SIGNATURE, back.data(), &length), TK_OK);
-    back.resize(length);
-    EXPECT_EQ(back, cert);
+    for (size_t padding : {7000u, 20000u}) {
+        const std::string name = "Big " + std::to_string(padding);
+        std::vector<uint8_t> cert;
+        std::vector<uint8_t> p12 = makePkcs12(true, "pw", &cert, padding);
+        ASSERT_GT(cert.size(), padding);
+        ASSERT_EQ(tk().WritePfx(dev, name.c_str(), 0, p12.data(), static_cast<uint32_t>(p12.size()),
+                                "pw"),
+                  TK_OK);
+        std::vector<uint8_t> back(cert.size() + 1000);
+        uint32_t length = static_cast<uint32_t>(back.size());
+        ASSERT_EQ(tk().ReadCert(dev, name.c_str(), TK_KEY_SIGNATURE, back.data(), &length), TK_OK)
+            << name;
+        back.resize(length);
+        EXPECT_EQ(back, cert) << name;
+    }
 }
 
 // A module whose wait hangs, or fails at once, still gets its insertions
