@@ -259,9 +259,9 @@ struct ObjectRead {
 
 // The attributes asked of every object at once, each with room for what such
 // values take on tokens: most objects are read in one call.
+enum ObjectField : size_t { kClass, kValue, kLabel, kId, kDecrypt, kObjectTypeCount };
 const CK_ATTRIBUTE_TYPE kObjectTypes[] = {CKA_CLASS, CKA_VALUE, CKA_LABEL, CKA_ID, CKA_DECRYPT};
 const CK_ULONG kObjectRoom[] = {sizeof(CK_OBJECT_CLASS), 16384, 1024, 1024, sizeof(CK_BBOOL)};
-constexpr size_t kObjectTypeCount = sizeof kObjectTypes / sizeof kObjectTypes[0];
 
 bool wantedClass(CK_OBJECT_CLASS cls) {
     return cls == CKO_CERTIFICATE || cls == CKO_PRIVATE_KEY || cls == CKO_PUBLIC_KEY;
@@ -281,8 +281,8 @@ bool readObject(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE
     // What a module that skips an attribute leaves behind is no class (asked
     // again below) and no decrypt flag, rather than the last object's.
     constexpr CK_OBJECT_CLASS kNoClass = ~CK_OBJECT_CLASS(0);
-    std::memcpy(room[0].data(), &kNoClass, sizeof kNoClass);
-    room[4][0] = 0;
+    std::memcpy(room[kClass].data(), &kNoClass, sizeof kNoClass);
+    room[kDecrypt][0] = 0;
     rv = f->C_GetAttributeValue(session, o, all, kObjectTypeCount);
     // Invalid or sensitive attributes come back unavailable, the others read.
     const bool partly = rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE;
@@ -290,10 +290,10 @@ bool readObject(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE
     auto bytes = [&](size_t i) {
         return std::vector<uint8_t>(room[i].begin(), room[i].begin() + all[i].ulValueLen);
     };
-    bool whole = (rv == CKR_OK || partly) && all[0].ulValueLen == sizeof(CK_OBJECT_CLASS) &&
-                 std::memcmp(room[0].data(), &kNoClass, sizeof kNoClass) != 0;
+    bool whole = (rv == CKR_OK || partly) && all[kClass].ulValueLen == sizeof(CK_OBJECT_CLASS) &&
+                 std::memcmp(room[kClass].data(), &kNoClass, sizeof kNoClass) != 0;
     if (whole) {
-        std::memcpy(&out.cls, room[0].data(), sizeof out.cls);
+        std::memcpy(&out.cls, room[kClass].data(), sizeof out.cls);
         if (!wantedClass(out.cls)) {
             out.cls = 0;
             return true;
@@ -305,11 +305,11 @@ bool readObject(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE
         // have been skipped without a mark. Such objects are read again below; the
         // decrypt flag has one length and is left false when skipped.
         const bool cert = out.cls == CKO_CERTIFICATE;
-        for (size_t i = 1; whole && i < kObjectTypeCount; ++i) {
-            if (i == (cert ? 4u : 1u))
+        for (size_t i = kValue; whole && i < kObjectTypeCount; ++i) {
+            if (i == (cert ? kDecrypt : kValue))
                 continue;
             const CK_ULONG length = all[i].ulValueLen;
-            if (!partly || i == 4)
+            if (!partly || i == kDecrypt)
                 whole = !has(i) || length <= kObjectRoom[i];
             else
                 whole = has(i) && length < kObjectRoom[i];
@@ -318,16 +318,16 @@ bool readObject(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE
     if (whole) {
         // Only what the class needs was checked above.
         if (out.cls == CKO_CERTIFICATE) {
-            out.hasValue = has(1);
+            out.hasValue = has(kValue);
             if (out.hasValue)
-                out.value = bytes(1);
+                out.value = bytes(kValue);
         } else {
-            out.decrypts = has(4) && all[4].ulValueLen > 0 && room[4][0] != 0;
+            out.decrypts = has(kDecrypt) && all[kDecrypt].ulValueLen > 0 && room[kDecrypt][0] != 0;
         }
-        if (has(2))
-            out.label = bytes(2);
-        if (has(3))
-            out.id = bytes(3);
+        if (has(kLabel))
+            out.label = bytes(kLabel);
+        if (has(kId))
+            out.id = bytes(kId);
         return true;
     }
     // A value longer than its room, or a module that answers a list otherwise:
