@@ -227,6 +227,17 @@ int main(int argc, char** argv) {
         : std::filesystem::path(options.middleware).filename() == "libtkmw_p11.so"
             ? "pkcs11"
             : std::filesystem::path(options.middleware).filename().string();
+    // The number of certificates a kept token holds; 0 when there is none yet.
+    const std::string madeFile = options.keepToken + "/certificates";
+    int kept = 0;
+    if (!options.keepToken.empty()) {
+        std::ifstream(madeFile) >> kept;
+        if (kept != 0 && kept != options.sizes.back()) {
+            std::fprintf(stderr, "%s holds a token of %d certificates, not %d\n",
+                         options.keepToken.c_str(), kept, options.sizes.back());
+            return 2;
+        }
+    }
     char pattern[] = "/tmp/kx-bench-certpass-XXXXXX";
     if (!mkdtemp(pattern)) {
         std::perror("mkdtemp");
@@ -249,18 +260,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "--middleware needs SoftHSM2 and pkcs11-tool\n");
         return 1;
     }
-    // The number of certificates a kept token holds; 0 when there is none yet.
     const std::string tokenDir = options.keepToken.empty() ? dir : options.keepToken;
-    const std::string madeFile = tokenDir + "/certificates";
-    int kept = 0;
-    if (!options.keepToken.empty()) {
-        std::ifstream(madeFile) >> kept;
-        if (kept != 0 && kept != options.sizes.back()) {
-            std::fprintf(stderr, "%s holds a token of %d certificates, not %d\n",
-                         options.keepToken.c_str(), kept, options.sizes.back());
-            return 2;
-        }
-    }
     if (pkcs11Tool) {
         std::filesystem::create_directories(tokenDir + "/softhsm");
         std::ofstream(dir + "/softhsm2.conf")
