@@ -13,7 +13,8 @@
 // (middleware=pkcs11 when the pass goes through the PKCS #11 middleware,
 // otherwise the file name of the library given.)
 //
-// usage: bench_certpass [--middleware LIBRARY] [--sizes N,N,...] [--rounds R]
+// usage: bench_certpass [--middleware LIBRARY [--keep-token DIR]] [--sizes N,N,...]
+//                       [--rounds R]
 //
 // By default the pass walks a virtual token through the virtual middleware
 // beside the benchmark. --middleware names another token middleware library
@@ -22,7 +23,10 @@
 // read the same objects; each certificate then gets its private key and its
 // public key (visible without login) as well, so that its container reports a
 // key pair. Such a run measures one N (1000 by default), as the module reads
-// its token once, when it is loaded. Prints
+// its token once, when it is loaded. Making 1000 certificates with their keys
+// takes minutes (each pkcs11-tool run loads every object made before it):
+// --keep-token DIR makes the SoftHSM2 token in DIR and leaves it there, and a
+// later run of the same N with the same DIR reads it again instead. Prints
 // figures only; nothing passes or fails on time.
 #include "cert/StoreRegistration.h"
 #include "monitor/CertPropagation.h"
@@ -150,6 +154,7 @@ struct Options {
     std::string middleware; // empty: the virtual middleware beside the benchmark
     std::vector<int> sizes; // default 1, 10, 100, 1000 (1000 with --middleware)
     int rounds = 0;         // 0: 7 below 1000 certificates, 5 from 1000 on
+    std::string keepToken;  // with --middleware: the SoftHSM2 token's folder, kept
 };
 
 bool parseOptions(int argc, char** argv, Options& options) {
@@ -160,6 +165,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
         const std::string value = argv[++i];
         if (arg == "--middleware") {
             options.middleware = std::filesystem::absolute(value).string();
+        } else if (arg == "--keep-token") {
+            options.keepToken = std::filesystem::absolute(value).string();
         } else if (arg == "--rounds") {
             options.rounds = std::max(1, std::atoi(value.c_str()));
         } else if (arg == "--sizes") {
@@ -199,7 +206,8 @@ int main(int argc, char** argv) {
     if (!parseOptions(argc, argv, options)) {
         std::fprintf(
             stderr,
-            "usage: bench_certpass [--middleware LIBRARY] [--sizes N,N,...] [--rounds R]\n");
+            "usage: bench_certpass [--middleware LIBRARY [--keep-token DIR]] [--sizes N,N,...] "
+            "[--rounds R]\n");
         return 2;
     }
     const bool virtualTokens = options.middleware.empty();
@@ -210,11 +218,26 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "--middleware measures one size per run: give --sizes N\n");
         return 2;
     }
+    if (virtualTokens && !options.keepToken.empty()) {
+        std::fprintf(stderr, "--keep-token goes with --middleware\n");
+        return 2;
+    }
     const std::string middlewareName =
         virtualTokens ? "virtual"
         : std::filesystem::path(options.middleware).filename() == "libtkmw_p11.so"
             ? "pkcs11"
             : std::filesystem::path(options.middleware).filename().string();
+    // The number of certificates a kept token holds; 0 when there is none yet.
+    const std::string madeFile = options.keepToken + "/certificates";
+    int kept = 0;
+    if (!options.keepToken.empty()) {
+        std::ifstream(madeFile) >> kept;
+        if (kept != 0 && kept != options.sizes.back()) {
+            std::fprintf(stderr, "%s holds a token of %d certificates, not %d\n",
+                         options.keepToken.c_str(), kept, options.sizes.back());
+            return 2;
+        }
+    }
     char pattern[] = "/tmp/kx-bench-certpass-XXXXXX";
     if (!mkdtemp(pattern)) {
         std::perror("mkdtemp");
@@ -237,15 +260,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "--middleware needs SoftHSM2 and pkcs11-tool\n");
         return 1;
     }
+    const std::string tokenDir = options.keepToken.empty() ? dir : options.keepToken;
     if (pkcs11Tool) {
-        std::filesystem::create_directories(dir + "/softhsm");
+        std::filesystem::create_directories(tokenDir + "/softhsm");
         std::ofstream(dir + "/softhsm2.conf")
-            << "directories.tokendir = " << dir << "/softhsm\nobjectstore.backend = file\n"
+            << "directories.tokendir = " << tokenDir << "/softhsm\nobjectstore.backend = file\n"
             << "log.level = ERROR\n";
         setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
         setenv("KX_PKCS11_MODULE", module.c_str(), 1);
-        if (run({"softhsm2-util", "--init-token", "--free", "--label", "bench", "--pin", "1234",
-                 "--so-pin", "5678"}) != 0) {
+        if (kept == 0 && run({"softhsm2-util", "--init-token", "--free", "--label", "bench",
+                              "--pin", "1234", "--so-pin", "5678"}) != 0) {
             std::fprintf(stderr, "softhsm2-util --init-token failed; no comparison\n");
             return 1;
         }
@@ -266,7 +290,7 @@ int main(int argc, char** argv) {
     writeFile(keyFile, keyDer(key));
     const std::string publicKeyFile = dir + "/pubkey.der";
     writeFile(publicKeyFile, publicKeyDer(key));
-    int made = 0;
+    int made = kept;
     // Certificates up to n: into the virtual token, and into the SoftHSM2 token
     // (with their private keys when the pass reads that token itself).
     auto makeUpTo = [&](int n) {
@@ -307,6 +331,8 @@ int main(int argc, char** argv) {
     // starts: every certificate goes in before the middleware is loaded.
     if (!virtualTokens && !makeUpTo(options.sizes.back()))
         return 1;
+    if (!options.keepToken.empty())
+        std::ofstream(madeFile) << made << "\n";
 
     const std::filesystem::path libraryPath = virtualTokens
                                                   ? std::filesystem::path(bin) / "libtkmw_a.so"

@@ -45,6 +45,9 @@ TK_RV Connections::connect(CK_FUNCTION_LIST* f, CK_SLOT_ID slot, TK_HANDLE* hand
         token->slot = slot;
         token->session = session;
     }
+    // A new connection reads the token afresh, whatever another one read.
+    token->containersRead = false;
+    token->infoRead = false;
     ++token->connections;
     const TK_HANDLE h = newHandle();
     m_handles[h] = Connection{false, h, token, false};

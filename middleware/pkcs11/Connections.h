@@ -24,11 +24,17 @@ struct TokenSession {
     CK_SESSION_HANDLE session = 0;
     bool dead = false;
     int connections = 0;
-    // The containers as last read, so that the reads of one walk (list, flags,
-    // certificates) do not read every object again each time.
+    // The containers as last read, sorted by name, so that the reads of one walk
+    // (list, flags, certificates, URIs) do not read every object again each time.
     std::vector<Container> containers;
     std::chrono::steady_clock::time_point readAt;
     bool containersRead = false;
+    // The token's information, asked once per reading (the URIs carry it).
+    CK_TOKEN_INFO info = {};
+    bool infoRead = false;
+    // The handle whose listing last answered "buffer too small", until any
+    // other entry runs: its retry with a larger buffer reuses that reading.
+    TK_HANDLE listingRetry = 0;
 };
 
 struct Connection {

@@ -21,6 +21,7 @@ struct Container {
     std::string fallback;                 // name part of a certificate without CKA_ID
     CK_OBJECT_HANDLE cert[3] = {0, 0, 0}; // by key kind (1 exchange, 2 signature)
     std::vector<uint8_t> certDer[3];
+    std::vector<uint8_t> certLabel[3];  // each certificate's own CKA_LABEL, as stored
     std::vector<CK_OBJECT_HANDLE> keys; // private and public keys of the id
     bool privateKey = false;
     bool publicKey = false;

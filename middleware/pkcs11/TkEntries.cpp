@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -38,6 +39,8 @@ struct Call {
     CK_FUNCTION_LIST* f = nullptr;
     Connection* device = nullptr;
     TK_RV rv = TK_OK;
+    // This handle's listing answered "buffer too small" in the entry just before.
+    bool listingRetry = false;
     std::unique_lock<std::mutex> lock;
 
     explicit Call(TK_HANDLE handle) : lock(Connections::instance().mutex()) {
@@ -49,6 +52,10 @@ struct Call {
         SlotReaders::instance().startWatch(f);
         Connections::instance().slotsRemoved(SlotReaders::instance().takeRemovedSlots());
         rv = Connections::instance().resolve(f, handle, &device);
+        if (rv == TK_OK) {
+            listingRetry = device->token->listingRetry == handle;
+            device->token->listingRetry = 0;
+        }
     }
     CK_SESSION_HANDLE session() const { return device->token->session; }
     CK_SLOT_ID slot() const { return device->token->slot; }
@@ -85,22 +92,25 @@ uint8_t currentRetries(const Call& c) {
 }
 
 // How long a container list read from the token serves later calls. A listing
-// always reads afresh; flags and certificate reads that follow it within this
-// time use what it read, and a name not found there is looked for again.
+// reads afresh (unless it is the retry of one that found the buffer too small);
+// flags, certificate and URI reads that follow it within this time use what it
+// read, and a name not found there is looked for again.
 constexpr auto kContainersKept = std::chrono::seconds(2);
 
-TK_RV containers(Call& c, std::vector<Container>& list, bool fresh) {
+// The token's containers, sorted by name: the last reading when `fresh` is false
+// and it is recent, else read now. The list stays the token's until the next
+// reading; callers copy what they keep beyond the entry.
+TK_RV containers(Call& c, const std::vector<Container>*& list, bool fresh) {
     TokenSession& token = *c.device->token;
+    list = &token.containers;
     if (!fresh && token.containersRead &&
-        std::chrono::steady_clock::now() - token.readAt < kContainersKept) {
-        list = token.containers;
+        std::chrono::steady_clock::now() - token.readAt < kContainersKept)
         return TK_OK;
-    }
     CK_RV rv = CKR_OK;
     token.containersRead = false;
-    if (!readContainers(c.f, c.session(), list, rv))
+    token.infoRead = false;
+    if (!readContainers(c.f, c.session(), token.containers, rv))
         return c.fail("reading the token's objects", rv);
-    token.containers = list;
     token.readAt = std::chrono::steady_clock::now();
     token.containersRead = true;
     return TK_OK;
@@ -109,21 +119,25 @@ TK_RV containers(Call& c, std::vector<Container>& list, bool fresh) {
 // The objects changed (a write, or a login that shows private keys).
 void forgetContainers(Call& c) {
     c.device->token->containersRead = false;
+    c.device->token->infoRead = false;
 }
 
-TK_RV findContainer(Call& c, const char* name, Container& out) {
+// The container of that name in the last reading, else in a new one. The
+// pointer serves until the next reading.
+TK_RV findContainer(Call& c, const char* name, const Container*& out) {
     if (name == nullptr)
         return TK_ERR_INVALID_ARG;
     for (bool fresh : {false, true}) {
-        std::vector<Container> list;
+        const std::vector<Container>* list = nullptr;
         const TK_RV rv = containers(c, list, fresh);
         if (rv != TK_OK)
             return rv;
-        for (Container& k : list) {
-            if (k.name == name) {
-                out = std::move(k);
-                return TK_OK;
-            }
+        // The list is sorted by name: the first of that name, as a scan would find.
+        auto it = std::lower_bound(list->begin(), list->end(), name,
+                                   [](const Container& k, const char* n) { return k.name < n; });
+        if (it != list->end() && it->name == name) {
+            out = &*it;
+            return TK_OK;
         }
     }
     return TK_ERR_NOT_FOUND;
@@ -189,9 +203,22 @@ TK_RV login(Call& c, const char* pin, uint8_t* retriesLeft) {
     return mapRv(rv);
 }
 
+// The token's information as of the last reading, asked once per reading.
+bool readingTokenInfo(Call& c, CK_TOKEN_INFO& info, CK_RV& rv) {
+    TokenSession& token = *c.device->token;
+    if (!token.infoRead) {
+        if (!tokenInfo(c, token.info, rv))
+            return false;
+        token.infoRead = token.containersRead;
+    }
+    info = token.info;
+    return true;
+}
+
+// The label is the certificate's own, as the reading found it.
 std::string certUri(Call& c, const Container& k, uint32_t kind, CK_RV& rv) {
     CK_TOKEN_INFO info = {};
-    if (!tokenInfo(c, info, rv))
+    if (!readingTokenInfo(c, info, rv))
         return {};
     P11KitUri* uri = p11_kit_uri_new();
     std::memcpy(p11_kit_uri_get_token_info(uri), &info, sizeof info);
@@ -202,9 +229,9 @@ std::string certUri(Call& c, const Container& k, uint32_t kind, CK_RV& rv) {
         CK_ATTRIBUTE id = {CKA_ID, const_cast<uint8_t*>(k.id.data()), k.id.size()};
         p11_kit_uri_set_attribute(uri, &id);
     }
-    std::vector<uint8_t> label;
-    if (readAttribute(c.f, c.session(), k.cert[kind], CKA_LABEL, label, rv) && !label.empty()) {
-        CK_ATTRIBUTE a = {CKA_LABEL, label.data(), label.size()};
+    if (!k.certLabel[kind].empty()) {
+        CK_ATTRIBUTE a = {CKA_LABEL, const_cast<uint8_t*>(k.certLabel[kind].data()),
+                          k.certLabel[kind].size()};
         p11_kit_uri_set_attribute(uri, &a);
     }
     char* text = nullptr;
@@ -490,14 +517,18 @@ TK_EXPORT TK_RV TK_EnumContainer(TK_HANDLE handle, char* names, uint32_t* size, 
     Call c(handle);
     if (c.rv != TK_OK)
         return c.rv;
-    std::vector<Container> list;
-    const TK_RV rv = containers(c, list, true);
+    const std::vector<Container>* list = nullptr;
+    TK_RV rv = containers(c, list, !c.listingRetry);
     if (rv != TK_OK)
         return rv;
     std::vector<std::string> result;
-    for (const Container& k : list)
+    result.reserve(list->size());
+    for (const Container& k : *list)
         result.push_back(k.name);
-    return putMultiString(result, names, size, count);
+    rv = putMultiString(result, names, size, count);
+    if (rv == TK_ERR_BUFFER_TOO_SMALL)
+        c.device->token->listingRetry = handle;
+    return rv;
 }
 
 TK_EXPORT TK_RV TK_GetContainerParam(TK_HANDLE handle, const char* container, uint32_t* flags) {
@@ -506,10 +537,10 @@ TK_EXPORT TK_RV TK_GetContainerParam(TK_HANDLE handle, const char* container, ui
     Call c(handle);
     if (c.rv != TK_OK)
         return c.rv;
-    Container k;
+    const Container* k = nullptr;
     const TK_RV rv = findContainer(c, container, k);
     if (rv == TK_OK)
-        *flags = k.flags();
+        *flags = k->flags();
     return rv;
 }
 
@@ -521,13 +552,13 @@ TK_EXPORT TK_RV TK_ReadCert(TK_HANDLE handle, const char* container, uint32_t ke
     Call c(handle);
     if (c.rv != TK_OK)
         return c.rv;
-    Container k;
+    const Container* k = nullptr;
     const TK_RV rv = findContainer(c, container, k);
     if (rv != TK_OK)
         return rv;
-    if (k.cert[keyKind] == 0)
+    if (k->cert[keyKind] == 0)
         return TK_ERR_NOT_FOUND;
-    return putBytes(k.certDer[keyKind], cert, length);
+    return putBytes(k->certDer[keyKind], cert, length);
 }
 
 TK_EXPORT TK_RV TK_VerifyUserPin(TK_HANDLE handle, const char* pin, uint8_t* retriesLeft) {
@@ -568,10 +599,11 @@ TK_EXPORT TK_RV TK_DeleteContainer(TK_HANDLE handle, const char* container) {
     Call c(handle);
     if (c.rv != TK_OK)
         return c.rv;
-    Container k;
-    TK_RV rv = findContainer(c, container, k);
+    const Container* found = nullptr;
+    TK_RV rv = findContainer(c, container, found);
     if (rv != TK_OK)
         return rv;
+    const Container k = *found;
     if (needVerified(c) != TK_OK)
         return TK_ERR_NEED_USER_PIN;
     forgetContainers(c);
@@ -593,10 +625,11 @@ TK_EXPORT TK_RV TK_DeleteCert(TK_HANDLE dev, const char* container, uint32_t key
     Call c(dev);
     if (c.rv != TK_OK)
         return c.rv;
-    Container k;
-    TK_RV rv = findContainer(c, container, k);
+    const Container* found = nullptr;
+    TK_RV rv = findContainer(c, container, found);
     if (rv != TK_OK)
         return rv;
+    const Container k = *found;
     if (k.cert[keyKind] == 0)
         return TK_ERR_NOT_FOUND;
     if (needVerified(c) != TK_OK)
@@ -625,13 +658,13 @@ TK_EXPORT TK_RV TK_WritePfx(TK_HANDLE dev, const char* container, uint32_t reser
         return c.rv;
     if (needVerified(c) != TK_OK)
         return TK_ERR_NEED_USER_PIN;
-    Container k;
+    const Container* k = nullptr;
     const TK_RV found = findContainer(c, container, k);
     if (found != TK_OK && found != TK_ERR_NOT_FOUND)
         return found;
+    const std::vector<uint8_t> id = found == TK_OK ? k->id : std::vector<uint8_t>();
     forgetContainers(c);
-    return writePkcs12(c.f, c.session(), container, found == TK_OK ? k.id : std::vector<uint8_t>(),
-                       pkcs12, length, password);
+    return writePkcs12(c.f, c.session(), container, id, pkcs12, length, password);
 }
 
 // The RFC 7512 URI of a container's certificate of one kind.
@@ -643,14 +676,14 @@ TK_EXPORT TK_RV TKX_GetCertUri(TK_HANDLE handle, const char* container, uint32_t
     Call c(handle);
     if (c.rv != TK_OK)
         return c.rv;
-    Container k;
+    const Container* k = nullptr;
     const TK_RV rv = findContainer(c, container, k);
     if (rv != TK_OK)
         return rv;
-    if (k.cert[keyKind] == 0)
+    if (k->cert[keyKind] == 0)
         return TK_ERR_NOT_FOUND;
     CK_RV ck = CKR_OK;
-    const std::string text = certUri(c, k, keyKind, ck);
+    const std::string text = certUri(c, *k, keyKind, ck);
     if (text.empty())
         return ck != CKR_OK ? c.fail("C_GetTokenInfo", ck) : TK_ERR_GENERAL;
     std::vector<uint8_t> bytes(text.begin(), text.end());

@@ -240,12 +240,23 @@ CK_RV fzLogout(CK_SESSION_HANDLE) {
     return CKR_OK;
 }
 
-// Objects of a search: the class asked for, handles that tell the class apart.
+// Objects of a search: the class asked for (kAnyClass when the search named
+// none), handles that tell the class apart.
+constexpr CK_OBJECT_CLASS kAnyClass = 0xf;
 CK_OBJECT_CLASS g_searchClass = CKO_CERTIFICATE;
 bool g_searchDone = false;
 
+// The handle of the i-th object a search finds. A search for every object finds
+// a certificate, its private key and its public key under each index, in turn.
+CK_OBJECT_HANDLE foundObject(CK_ULONG index, CK_ULONG i) {
+    static const CK_OBJECT_CLASS kEach[] = {CKO_CERTIFICATE, CKO_PRIVATE_KEY, CKO_PUBLIC_KEY};
+    if (g_searchClass == kAnyClass)
+        return (index / 3) << 4 | kEach[i % 3];
+    return index << 4 | g_searchClass;
+}
+
 CK_RV fzFindObjectsInit(CK_SESSION_HANDLE, CK_ATTRIBUTE* match, CK_ULONG count) {
-    g_searchClass = CKO_DATA;
+    g_searchClass = count == 0 ? kAnyClass : CKO_DATA;
     for (CK_ULONG i = 0; i < count; ++i)
         if (match[i].type == CKA_CLASS && match[i].pValue != nullptr &&
             match[i].ulValueLen == sizeof(CK_OBJECT_CLASS))
@@ -261,7 +272,7 @@ CK_RV fzFindObjects(CK_SESSION_HANDLE, CK_OBJECT_HANDLE* objects, CK_ULONG max, 
         return CKR_OK;
     }
     g_searchDone = true;
-    CK_ULONG n = 1;
+    CK_ULONG n = g_searchClass == kAnyClass ? 3 : 1;
     switch (choice % 8) {
     case 1:
         n = g_script.byte();
@@ -273,7 +284,7 @@ CK_RV fzFindObjects(CK_SESSION_HANDLE, CK_OBJECT_HANDLE* objects, CK_ULONG max, 
         return hostileStatus();
     case 4: // a count beyond the room, with only the room filled
         for (CK_ULONG i = 0; i < max; ++i)
-            objects[i] = (i << 4) | g_searchClass;
+            objects[i] = foundObject(i, i);
         *count = max + 1 + g_script.byte();
         return CKR_OK;
     default:
@@ -281,7 +292,7 @@ CK_RV fzFindObjects(CK_SESSION_HANDLE, CK_OBJECT_HANDLE* objects, CK_ULONG max, 
     }
     n = std::min(n, max);
     for (CK_ULONG i = 0; i < n; ++i)
-        objects[i] = ((choice & 0x80) ? g_script.byte() % 3 : i) << 4 | g_searchClass;
+        objects[i] = foundObject((choice & 0x80) ? g_script.byte() % 9 : i, i);
     *count = n;
     return CKR_OK;
 }

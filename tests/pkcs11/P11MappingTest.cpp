@@ -162,6 +162,59 @@ TEST_F(P11Mapping, KeysHiddenUntilLoginArePresumedByTheirId) {
                                    }));
 }
 
+// Every pass of the manager reads the token again: what another program added
+// or destroyed between two passes on one connection shows in the second. A pass
+// as the manager makes it: the walk of the application, then the listing of the
+// connection (the reminder check), each listing first finding its buffer too
+// small; the reads that follow agree with the listings.
+TEST_F(P11Mapping, EachPassSeesWhatAnotherProgramChanged) {
+    MadeToken token = makeToken();
+    cert(token, "Alpha", "01", "digitalSignature");
+    cert(token, "Beta", "02", "keyEncipherment");
+    const std::string reader = plug(token, 0);
+    TK_HANDLE dev = connect(reader);
+    auto list = [&](TK_HANDLE handle) {
+        char small[4];
+        uint32_t size = sizeof small, count = 0;
+        EXPECT_EQ(tk().EnumContainer(handle, small, &size, &count), TK_ERR_BUFFER_TOO_SMALL);
+        const std::map<std::string, uint32_t> flags = containerFlags(handle);
+        uint32_t need = 1;
+        for (const auto& [name, f] : flags)
+            need += static_cast<uint32_t>(name.size() + 1);
+        EXPECT_EQ(size, need);
+        return flags;
+    };
+    auto pass = [&] {
+        char apps[64];
+        uint32_t size = sizeof apps, count = 0;
+        EXPECT_EQ(tk().EnumApplication(dev, apps, &size, &count), TK_OK);
+        TK_HANDLE app = openApp(dev);
+        const std::map<std::string, uint32_t> walked = list(app);
+        EXPECT_EQ(tk().CloseApplication(app), TK_OK);
+        EXPECT_EQ(list(dev), walked);
+        return walked;
+    };
+    const uint32_t signPair = TK_CONTAINER_SIGN_CERT | TK_CONTAINER_SIGN_KEY;
+    const uint32_t exchPair = TK_CONTAINER_EXCH_CERT | TK_CONTAINER_EXCH_KEY;
+    EXPECT_EQ(pass(), (std::map<std::string, uint32_t>{{"Alpha", signPair}, {"Beta", exchPair}}));
+    uint32_t length = 0;
+    ASSERT_EQ(tk().ReadCert(dev, "Beta", TK_KEY_EXCHANGE, nullptr, &length), TK_OK);
+
+    cert(token, "Gamma", "03", "digitalSignature");
+    ASSERT_EQ(hsm().script({"delete", hsm().dir(), token.id, "12345678", "02"}), 0);
+    EXPECT_EQ(pass(), (std::map<std::string, uint32_t>{{"Alpha", signPair}, {"Gamma", signPair}}));
+    EXPECT_EQ(tk().ReadCert(dev, "Beta", TK_KEY_EXCHANGE, nullptr, &length), TK_ERR_NOT_FOUND);
+    EXPECT_EQ(tk().ReadCert(dev, "Gamma", TK_KEY_SIGNATURE, nullptr, &length), TK_OK);
+
+    // A listing of the connection alone reads afresh too, and so does a new
+    // connection's first read, even while the last reading is still recent.
+    ASSERT_EQ(hsm().script({"delete", hsm().dir(), token.id, "12345678", "03"}), 0);
+    EXPECT_EQ(list(dev), (std::map<std::string, uint32_t>{{"Alpha", signPair}}));
+    ASSERT_EQ(hsm().script({"delete", hsm().dir(), token.id, "12345678", "01"}), 0);
+    TK_HANDLE second = connect(reader);
+    EXPECT_EQ(tk().ReadCert(second, "Alpha", TK_KEY_SIGNATURE, nullptr, &length), TK_ERR_NOT_FOUND);
+}
+
 TEST_F(P11Mapping, AlreadyLoggedInStillChecksThePin) {
     std::string reader = plug(makeToken(), 0);
     TK_HANDLE first = connect(reader);
@@ -282,19 +335,26 @@ TEST_F(P11Mapping, DeviceRemovedInTheMiddleOfAReadEndsTheConnection) {
     EXPECT_EQ(count, 1u);
 }
 
-TEST_F(P11Mapping, EightKilobyteCertificateRoundTrips) {
+// Certificates of any length: one that fits the room the middleware gives a
+// value in its first call, and one beyond it, read length first.
+TEST_F(P11Mapping, LargeCertificatesRoundTrip) {
     TK_HANDLE dev = connect(plug(makeToken(), 0));
     verify(dev);
-    std::vector<uint8_t> cert;
-    std::vector<uint8_t> p12 = makePkcs12(true, "pw", &cert, 7000);
-    ASSERT_GT(cert.size(), 7000u);
-    ASSERT_EQ(tk().WritePfx(dev, "Big", 0, p12.data(), static_cast<uint32_t>(p12.size()), "pw"),
-              TK_OK);
-    std::vector<uint8_t> back(9000);
-    uint32_t length = static_cast<uint32_t>(back.size());
-    ASSERT_EQ(tk().ReadCert(dev, "Big", TK_KEY_SIGNATURE, back.data(), &length), TK_OK);
-    back.resize(length);
-    EXPECT_EQ(back, cert);
+    for (size_t padding : {7000u, 20000u}) {
+        const std::string name = "Big " + std::to_string(padding);
+        std::vector<uint8_t> cert;
+        std::vector<uint8_t> p12 = makePkcs12(true, "pw", &cert, padding);
+        ASSERT_GT(cert.size(), padding);
+        ASSERT_EQ(tk().WritePfx(dev, name.c_str(), 0, p12.data(), static_cast<uint32_t>(p12.size()),
+                                "pw"),
+                  TK_OK);
+        std::vector<uint8_t> back(cert.size() + 1000);
+        uint32_t length = static_cast<uint32_t>(back.size());
+        ASSERT_EQ(tk().ReadCert(dev, name.c_str(), TK_KEY_SIGNATURE, back.data(), &length), TK_OK)
+            << name;
+        back.resize(length);
+        EXPECT_EQ(back, cert) << name;
+    }
 }
 
 // A module whose wait hangs, or fails at once, still gets its insertions

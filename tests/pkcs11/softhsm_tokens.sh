@@ -9,6 +9,8 @@
 #        public key out (the private key is a private object: hidden until login),
 #        "noid" loads the certificate alone without CKA_ID.
 #        (pkcs11-tool writes objects of at most 5000 bytes.)
+#   softhsm_tokens.sh delete DIR LABEL PIN ID
+#        destroys the certificate of CKA_ID ID (hex) and its keys, as another program would
 # SOFTHSM2_CONF must not be relied upon by the caller: every command sets it.
 set -euo pipefail
 module=/usr/lib/softhsm/libsofthsm2.so
@@ -49,6 +51,15 @@ cert)
         fi
     fi
     rm -rf "$work"
+    ;;
+delete)
+    label=$3 pin=$4 id=$5
+    args=(--module "$module" --token-label "$label" --login --pin "$pin" --id "$id")
+    pkcs11-tool "${args[@]}" --delete-object --type cert >/dev/null 2>&1
+    # A certificate loaded alone has no keys to destroy.
+    for type in privkey pubkey; do
+        pkcs11-tool "${args[@]}" --delete-object --type "$type" >/dev/null 2>&1 || true
+    done
     ;;
 *)
     echo "unknown command $cmd" >&2
