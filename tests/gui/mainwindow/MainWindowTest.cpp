@@ -31,6 +31,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QHeaderView>
 #include <QLabel>
 
 #include <QMenu>
@@ -354,6 +355,12 @@ TEST_F(MainWindowTest, ChosenPageFollowsTokenChoiceAndRefills) {
     auto* bar = w.findChild<kx::CXTOutlookBar*>(QStringLiteral("navigationBar"));
     auto* list = w.findChild<QTableWidget*>(QStringLiteral("tokenList"));
     ASSERT_TRUE(bar && list);
+    // The list's header, hidden while the window started in the tray, shows
+    // above the rows.
+    EXPECT_TRUE(list->horizontalHeader()->isVisible());
+    EXPECT_EQ(list->horizontalHeaderItem(1)->text(), QStringLiteral("Name"));
+    EXPECT_GE(list->viewport()->y(), list->horizontalHeader()->height());
+    EXPECT_GT(list->horizontalHeader()->height(), 0);
 
     // Without a chosen page, picking a token moves the current mark only.
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
