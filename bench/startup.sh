@@ -53,6 +53,25 @@ sleep 1
 
 now_us() { echo $(( $(date +%s%N) / 1000 )); }
 
+# True when FILE holds lines containing each of the texts. Bash builtins only:
+# a grep started every 2 ms would take CPU from the program being timed, and
+# the floor's poll finds no file to read until it is ready, so a forking poll
+# would slow our starts and not the floor's.
+holds_all() {
+    local file=$1 line
+    shift
+    local -a wanted=("$@")
+    [ -f "$file" ] || return 1
+    while IFS= read -r line || [ -n "$line" ]; do
+        local i
+        for i in "${!wanted[@]}"; do
+            [[ $line == *"${wanted[$i]}"* ]] && unset 'wanted[i]'
+        done
+        [ ${#wanted[@]} -eq 0 ] && return 0
+    done <"$file"
+    return 1
+}
+
 # One start: RESULT = the microseconds until the program logs that it started
 # hidden in the tray with `rows` tokens listed and its icon in the tray (-1 when
 # it never does); the program's PID is left in MANAGER.
@@ -65,8 +84,8 @@ start_once() {
         "$BIN/kxmanager" >"$LOG" 2>&1 &
     MANAGER=$!
     for _ in $(seq 20000); do
-        if [ -f "$LOG" ] && grep -qF "kx.ui: started: $rows tokens listed, window in the tray" "$LOG" &&
-            grep -qF 'kx.tray: icon in the tray' "$LOG"; then
+        if holds_all "$LOG" "kx.ui: started: $rows tokens listed, window in the tray" \
+            'kx.tray: icon in the tray'; then
             RESULT=$(( $(now_us) - t0 ))
             return 0
         fi
@@ -111,7 +130,7 @@ start_floor() {
     "$BIN/bench_trayfloor" "$STATE" >/dev/null 2>&1 &
     MANAGER=$!
     for _ in $(seq 20000); do
-        if [ -f "$STATE" ] && grep -qF 'ready' "$STATE"; then
+        if holds_all "$STATE" 'ready'; then
             RESULT=$(( $(now_us) - t0 ))
             return 0
         fi

@@ -118,17 +118,16 @@ void CKxManagerDlg::buildWidgets() {
     m_navigationArea->setMinimumHeight(210);
     m_pageArea = new QWidget(this);
     m_pageArea->setObjectName(QStringLiteral("pageArea"));
-    m_keyboard = new CXKeyboard(-1, -1, "Keyboard", "Show text", this);
-    m_keyboard->hide();
 
     auto* left = new QVBoxLayout;
     left->addWidget(m_tokenList, 1);
     left->addWidget(m_navigationArea, 2);
+    // The keyboard goes below the page area when the pages are made.
     auto* right = new QVBoxLayout;
+    m_rightColumn = right;
     right->addWidget(m_welcomeLabel);
     right->addWidget(m_promptLabel);
     right->addWidget(m_pageArea, 1);
-    right->addWidget(m_keyboard);
     auto* main = new QHBoxLayout(this);
     main->addLayout(left);
     main->addLayout(right, 1);
@@ -189,8 +188,9 @@ void CKxManagerDlg::buildNavigationAndPages() {
     m_bar->addItem(kIconPin, LookupText(textid::PinPage));
     connect(m_bar, &CXTOutlookBar::navigate, this, [this](int index, int) { SelectPage(index); });
 
-    // The pages are made when one is first asked for or the window is first
-    // shown: the program starts hidden in the tray and may never show them.
+    // The pages and the keyboard are made when a page is first asked for or the
+    // window is first shown: the program starts hidden in the tray and may never
+    // show them.
     m_pagesPending = true;
 
     if (m_monitor->DeviceCount() == 0) {
@@ -210,6 +210,10 @@ void CKxManagerDlg::buildPages() {
     // same place when it is shown (only one page is ever visible).
     auto* pages = new QGridLayout(m_pageArea);
     pages->setContentsMargins(0, 0, 0, 0);
+    // Only the PIN page shows the keyboard: it is made with the pages.
+    m_keyboard = new CXKeyboard(-1, -1, "Keyboard", "Show text", this);
+    m_keyboard->hide();
+    m_rightColumn->addWidget(m_keyboard);
     m_keyInfoPage = new CKxKeyInfoMgrDlg(*m_monitor, m_monitor->Table(), m_pageArea);
     m_certPage = new CKxCertMgrDlg(*m_monitor, m_monitor->Table(), m_pageArea);
     m_pinPage = new CKxPinMgrDlg(*m_monitor, m_monitor->Table(), m_pageArea);
@@ -222,7 +226,6 @@ void CKxManagerDlg::buildPages() {
     pages->addWidget(m_pinPage, 0, 0);
     m_keyInfoPage->hide();
     m_certPage->hide();
-    m_keyboard->hide();
     if (m_pagesHidden)
         m_pinPage->hide(); // a switch to no page came before the pages
     else
@@ -282,8 +285,7 @@ void CKxManagerDlg::ShowPage(int index) {
     if (m_pagesPending && index >= kPageDeviceInfo && index <= kPagePin) {
         buildPages();
     } else if (m_pagesPending) {
-        m_pagesHidden = true;
-        m_keyboard->hide();
+        m_pagesHidden = true; // and the keyboard is not made yet
         return;
     }
     if (!m_keyInfoPage)

@@ -19,6 +19,7 @@ class QTimer;
 class QEventLoop;
 class QLabel;
 class QTableWidget;
+class QVBoxLayout;
 
 namespace kx {
 
@@ -120,6 +121,7 @@ private:
     QWidget* m_navigationArea = nullptr;
     CXTOutlookBar* m_bar = nullptr;
     QWidget* m_pageArea = nullptr;
+    QVBoxLayout* m_rightColumn = nullptr;
     CKxKeyInfoMgrDlg* m_keyInfoPage = nullptr;
     CKxCertMgrDlg* m_certPage = nullptr;
     CKxPinMgrDlg* m_pinPage = nullptr;

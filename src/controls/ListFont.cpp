@@ -1,31 +1,12 @@
 // The face of the program's lists.
 #include "controls/ListFont.h"
 
-#include <QEvent>
+#include "controls/FirstShow.h"
+
 #include <QFontDatabase>
 #include <QWidget>
 
 namespace kx {
-
-namespace {
-
-// Sets the face on the first show of the widget it watches, then goes away.
-class FirstShowFont : public QObject {
-public:
-    explicit FirstShowFont(QWidget* list) : QObject(list) { list->installEventFilter(this); }
-
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Show) {
-            auto* list = static_cast<QWidget*>(watched);
-            list->removeEventFilter(this);
-            list->setFont(ListFont(list->font()));
-            deleteLater();
-        }
-        return false;
-    }
-};
-
-} // namespace
 
 QFont ListFont(const QFont& base) {
     QFont font = base;
@@ -36,7 +17,7 @@ QFont ListFont(const QFont& base) {
 }
 
 void SetListFontWhenShown(QWidget* list) {
-    new FirstShowFont(list);
+    OnFirstShow(list, [](QWidget& shown) { shown.setFont(ListFont(shown.font())); });
 }
 
 } // namespace kx

@@ -1,6 +1,8 @@
 // Table widgets that read as lists.
 #include "controls/ListTable.h"
 
+#include "controls/FirstShow.h"
+
 #include <QHeaderView>
 #include <QTableWidget>
 
@@ -16,6 +18,14 @@ void SetUpListTable(QTableWidget& table, const QStringList& headers, const std::
     table.setEditTriggers(QAbstractItemView::NoEditTriggers);
     table.setSelectionMode(QAbstractItemView::SingleSelection);
     table.setSelectionBehavior(QAbstractItemView::SelectRows);
+    // Until the table is first shown its header stays hidden: a shown header
+    // measures its captions, in bold, whenever the columns change, and so loads
+    // the fonts and the text shaping library (about 1 MiB) into a program that
+    // starts hidden in the tray and may never show the list.
+    table.horizontalHeader()->hide();
+    OnFirstShow(&table, [](QWidget& shown) {
+        static_cast<QTableWidget&>(shown).horizontalHeader()->show();
+    });
     table.setColumnCount(static_cast<int>(headers.size()));
     table.setHorizontalHeaderLabels(headers);
     QHeaderView* header = table.horizontalHeader();

@@ -19,7 +19,8 @@ class QTableWidgetItem;
 namespace kx {
 
 // Columns named by `headers`, of the given widths (the last one also takes the
-// room left), rows `rowHeight` pixels high.
+// room left), rows `rowHeight` pixels high. The header shows from the table's
+// first show on.
 void SetUpListTable(QTableWidget& table, const QStringList& headers, const std::vector<int>& widths,
                     int rowHeight);
 

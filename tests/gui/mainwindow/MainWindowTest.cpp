@@ -6,6 +6,7 @@
 #include "app/CKxManagerDlg.h"
 
 #include "app/CKxManagerApp.h"
+#include "controls/CXKeyboard.h"
 #include "controls/CXTOutlookBar.h"
 #include "controls/MessageCapture.h"
 #include "controls/QtTrayShell.h"
@@ -29,6 +30,8 @@
 #include <QAccessible>
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
+#include <QHeaderView>
 #include <QLabel>
 
 #include <QMenu>
@@ -352,6 +355,12 @@ TEST_F(MainWindowTest, ChosenPageFollowsTokenChoiceAndRefills) {
     auto* bar = w.findChild<kx::CXTOutlookBar*>(QStringLiteral("navigationBar"));
     auto* list = w.findChild<QTableWidget*>(QStringLiteral("tokenList"));
     ASSERT_TRUE(bar && list);
+    // The list's header, hidden while the window started in the tray, shows
+    // above the rows.
+    EXPECT_TRUE(list->horizontalHeader()->isVisible());
+    EXPECT_EQ(list->horizontalHeaderItem(1)->text(), QStringLiteral("Name"));
+    EXPECT_GE(list->viewport()->y(), list->horizontalHeader()->height());
+    EXPECT_GT(list->horizontalHeader()->height(), 0);
 
     // Without a chosen page, picking a token moves the current mark only.
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
@@ -372,6 +381,17 @@ TEST_F(MainWindowTest, ChosenPageFollowsTokenChoiceAndRefills) {
         EXPECT_EQ(visiblePage(w), c.page);
         EXPECT_EQ(bar->currentItem(), c.entry);
     }
+
+    // The PIN page's box shows the window's keyboard; another page hides it.
+    w.SelectPage(2);
+    auto* keyboardBox = w.findChild<QCheckBox*>(QStringLiteral("pinKeyboardCheck"));
+    ASSERT_TRUE(keyboardBox);
+    keyboardBox->click();
+    const auto keyboards = w.findChildren<kx::CXKeyboard*>();
+    ASSERT_EQ(keyboards.size(), 1);
+    EXPECT_TRUE(keyboards[0]->isVisible());
+    w.SelectPage(0);
+    EXPECT_FALSE(keyboards[0]->isVisible());
 
     // A chosen page comes back after a token choice; the bar's mark is cleared.
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
