@@ -108,10 +108,8 @@ void CKxManagerDlg::buildWidgets() {
     m_welcomeLabel->setAccessibleDescription(QStringLiteral("Welcome"));
     m_promptLabel->setAccessibleDescription(QStringLiteral("Prompt"));
 
-    // A table, not a tree view (see ListTable.h).
-    m_tokenList = new QTableWidget(this);
-    m_tokenList->setObjectName(QStringLiteral("tokenList"));
-    m_tokenList->setAccessibleName(QStringLiteral("Tokens"));
+    // The token list goes above the navigation area when it is made (see
+    // tokenList()).
     m_navigationArea = new QWidget(this);
     m_navigationArea->setObjectName(QStringLiteral("navigationArea"));
     m_navigationArea->setAccessibleName(QStringLiteral("Navigation"));
@@ -120,7 +118,7 @@ void CKxManagerDlg::buildWidgets() {
     m_pageArea->setObjectName(QStringLiteral("pageArea"));
 
     auto* left = new QVBoxLayout;
-    left->addWidget(m_tokenList, 1);
+    m_leftColumn = left;
     left->addWidget(m_navigationArea, 2);
     // The keyboard goes below the page area when the pages are made.
     auto* right = new QVBoxLayout;
@@ -131,7 +129,6 @@ void CKxManagerDlg::buildWidgets() {
     auto* main = new QHBoxLayout(this);
     main->addLayout(left);
     main->addLayout(right, 1);
-    m_tokenList->setFixedWidth(180);
     m_navigationArea->setFixedWidth(180);
     resize(620, 440);
 }
@@ -171,7 +168,7 @@ bool CKxManagerDlg::OnInitDialog() {
     if (m_monitor->DeviceCount() == 0)
         setPrompt(textid::NoDevice);
     AllowMessage(DeviceEventMessage(), this);
-    qCInfo(lcUi, "started: %d tokens listed, window %s", m_tokenList->rowCount(),
+    qCInfo(lcUi, "started: %d tokens listed, window %s", static_cast<int>(m_listedLabels.size()),
            m_hiddenByStartMode ? "in the tray" : "shown");
     return true;
 }
@@ -232,41 +229,67 @@ void CKxManagerDlg::buildPages() {
         m_pinPage->show(); // until the first switch to another page
 }
 
-void CKxManagerDlg::fillTokenList() {
-    if (!m_listReady) {
-        m_listReady = true;
-        SetListFontWhenShown(m_tokenList);
-        m_tokenList->setIconSize(QSize(20, 20));
-        SetUpListTable(*m_tokenList, {QString(), Text(textid::NameColumn)}, {32, 132}, 22);
-        connect(m_tokenList, &QTableWidget::currentCellChanged, this,
-                [this](int currentRow, int, int previousRow, int) {
-                    if (m_filling || currentRow < 0 || currentRow == previousRow)
-                        return;
-                    onTokenItemChanging(currentRow, kChangedState, kStateFocused | kStateSelected);
-                });
-    }
+QTableWidget* CKxManagerDlg::tokenList() {
+    if (m_tokenList)
+        return m_tokenList;
+    // A table, not a tree view (see ListTable.h).
+    m_tokenList = new QTableWidget(this);
+    m_tokenList->setObjectName(QStringLiteral("tokenList"));
+    m_tokenList->setAccessibleName(QStringLiteral("Tokens"));
+    m_tokenList->setFixedWidth(180);
+    SetListFontWhenShown(m_tokenList);
+    m_tokenList->setIconSize(QSize(20, 20));
+    SetUpListTable(*m_tokenList, {QString(), Text(textid::NameColumn)}, {32, 132}, 22);
+    connect(m_tokenList, &QTableWidget::currentCellChanged, this,
+            [this](int currentRow, int, int previousRow, int) {
+                if (m_filling || currentRow < 0 || currentRow == previousRow)
+                    return;
+                onTokenItemChanging(currentRow, kChangedState, kStateFocused | kStateSelected);
+            });
+    // Where it stood had it been made with the window: first of the window's
+    // children after the labels (the order a screen reader reads them in), and
+    // the first to take the focus when the window is shown. The focus chain is
+    // a ring, so the list at its end keeps the order of Tab.
+    m_tokenList->stackUnder(m_navigationArea);
+    m_leftColumn->insertWidget(0, m_tokenList, 1);
+    if (!focusWidget())
+        m_tokenList->setFocus();
+    showListedTokens();
+    return m_tokenList;
+}
 
-    m_filling = true;
-    m_tokenList->setRowCount(0);
+void CKxManagerDlg::fillTokenList() {
     const std::vector<DeviceRecord> devices = m_monitor->Devices();
-    m_tokenList->setRowCount(static_cast<int>(devices.size()));
-    int currentRow = -1;
+    m_listedLabels.clear();
+    m_listedCurrent = -1;
     for (size_t i = 0; i < devices.size(); ++i) {
-        const int row = static_cast<int>(i);
-        m_tokenList->setItem(row, 0, ListCell(QString(), ProgramIcon(kIconToken)));
-        m_tokenList->setItem(row, 1, ListCell(QString::fromStdString(devices[i].label)));
-        if (devices[i].isCurrent && currentRow < 0)
-            currentRow = row;
+        m_listedLabels.push_back(devices[i].label);
+        if (devices[i].isCurrent && m_listedCurrent < 0)
+            m_listedCurrent = static_cast<int>(i);
     }
-    if (currentRow >= 0) {
-        SelectListRow(*m_tokenList, currentRow);
-        m_tokenList->item(currentRow, 0)->setData(Qt::UserRole, 1);
-    }
-    m_filling = false;
-    if (currentRow >= 0)
-        onTokenItemChanging(currentRow, kChangedState | kChangedData, kStateSelected);
+    if (m_tokenList)
+        showListedTokens();
+    if (m_listedCurrent >= 0)
+        onTokenItemChanging(m_listedCurrent, kChangedState | kChangedData, kStateSelected);
     if (devices.empty())
         ShowPage(-1);
+}
+
+// Puts the rows of the last fill into the list widget, the current one marked.
+void CKxManagerDlg::showListedTokens() {
+    m_filling = true;
+    m_tokenList->setRowCount(0);
+    m_tokenList->setRowCount(static_cast<int>(m_listedLabels.size()));
+    for (size_t i = 0; i < m_listedLabels.size(); ++i) {
+        const int row = static_cast<int>(i);
+        m_tokenList->setItem(row, 0, ListCell(QString(), ProgramIcon(kIconToken)));
+        m_tokenList->setItem(row, 1, ListCell(QString::fromStdString(m_listedLabels[i])));
+    }
+    if (m_listedCurrent >= 0) {
+        SelectListRow(*m_tokenList, m_listedCurrent);
+        m_tokenList->item(m_listedCurrent, 0)->setData(Qt::UserRole, 1);
+    }
+    m_filling = false;
 }
 
 void CKxManagerDlg::onTokenItemChanging(int index, uint32_t mask, uint32_t newState) {
@@ -553,6 +576,12 @@ bool CKxManagerDlg::eventFilter(QObject* watched, QEvent* e) {
     if (message->message() == ActivationMessage() && ActivationMessage() != 0)
         handleActivation();
     return false;
+}
+
+void CKxManagerDlg::setVisible(bool visible) {
+    if (visible)
+        tokenList();
+    QDialog::setVisible(visible);
 }
 
 bool CKxManagerDlg::event(QEvent* e) {

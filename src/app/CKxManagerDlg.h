@@ -15,6 +15,7 @@ class QTimer;
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QEventLoop;
 class QLabel;
@@ -85,11 +86,18 @@ public:
     void ShowPage(int index);
     void Toggle();
 
+    // The token list, made on the first call: the window's first show at the
+    // latest. Until then the fill keeps the rows to list; making a table widget
+    // measures its font and so reads the whole font configuration, which a
+    // program starting hidden in the tray does not need.
+    QTableWidget* tokenList();
+
     MySystemTray& tray() { return m_tray; }
     // The text of the tray menu's show/hide entry.
     std::string toggleText() const { return m_tray.menuText; }
 
 protected:
+    void setVisible(bool visible) override;
     bool event(QEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
@@ -99,6 +107,7 @@ private:
     void buildNavigationAndPages();
     void buildPages();
     void fillTokenList();
+    void showListedTokens();
     void createTray();
     void applyStartMode(bool hide);
     void onTokenItemChanging(int index, uint32_t mask, uint32_t newState);
@@ -118,6 +127,11 @@ private:
     DeviceMonitor* m_monitor = nullptr;
 
     QTableWidget* m_tokenList = nullptr;
+    QVBoxLayout* m_leftColumn = nullptr;
+    // What the last fill listed: the tokens' labels in list order and the row
+    // of the current one (-1: none).
+    std::vector<std::string> m_listedLabels;
+    int m_listedCurrent = -1;
     QWidget* m_navigationArea = nullptr;
     CXTOutlookBar* m_bar = nullptr;
     QWidget* m_pageArea = nullptr;
@@ -131,7 +145,6 @@ private:
 
     QEventLoop* m_loop = nullptr;
     bool m_initialised = false;
-    bool m_listReady = false;
     // The pages wait to be made (see buildNavigationAndPages), and whether a
     // switch to no page came before them.
     bool m_pagesPending = false;

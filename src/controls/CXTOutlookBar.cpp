@@ -6,7 +6,10 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyle>
+#include <QStyledItemDelegate>
 #include <qdrawutil.h>
+
+#include <algorithm>
 
 namespace kx {
 
@@ -24,6 +27,26 @@ constexpr int kCaptionGap = 5;
 constexpr int kCaptionSide = 7;
 constexpr int kCaptionBottom = 4;
 
+// The size of every entry: twice the icon height, or more when the bar's font
+// needs it below the icon. Asked when the entries are laid out, which a hidden
+// bar does not do until it is first shown or asked where an entry lies: the
+// font is measured then, not when the entries are added.
+class EntrySize : public QStyledItemDelegate {
+public:
+    EntrySize(QSize iconSize, QObject* parent)
+        : QStyledItemDelegate(parent), m_iconSize(iconSize) {}
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
+        const int height =
+            std::max(2 * m_iconSize.height(), kIconTop + m_iconSize.height() + kCaptionGap +
+                                                  option.fontMetrics.height() + kCaptionBottom);
+        return QSize(m_iconSize.width() + 2 * kCaptionSide, height);
+    }
+
+private:
+    QSize m_iconSize;
+};
+
 } // namespace
 
 CXTOutlookBar::CXTOutlookBar(QWidget* parent, int controlId)
@@ -36,6 +59,7 @@ CXTOutlookBar::CXTOutlookBar(QWidget* parent, int controlId)
     setMovement(QListView::Static);
     setResizeMode(QListView::Adjust);
     setIconSize(m_iconSize);
+    setItemDelegate(new EntrySize(m_iconSize, this));
     setSelectionMode(QAbstractItemView::NoSelection);
     setFocusPolicy(Qt::NoFocus);
     setUniformItemSizes(true);
@@ -47,11 +71,6 @@ CXTOutlookBar::CXTOutlookBar(QWidget* parent, int controlId)
 
 int CXTOutlookBar::addItem(uint32_t iconId, const std::string& caption) {
     auto* item = new QListWidgetItem(ProgramIcon(iconId), QString::fromStdString(caption), this);
-    // Twice the icon height, or more when the font needs it below the icon.
-    const int height =
-        std::max(2 * m_iconSize.height(), kIconTop + m_iconSize.height() + kCaptionGap +
-                                              fontMetrics().height() + kCaptionBottom);
-    item->setSizeHint(QSize(m_iconSize.width() + 2 * kCaptionSide, height));
     return row(item);
 }
 

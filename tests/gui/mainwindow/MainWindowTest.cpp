@@ -70,14 +70,14 @@ bool g_monitorRunning = false;
 
 QStringList rows(CKxManagerDlg& w) {
     QStringList out;
-    auto* list = w.findChild<QTableWidget*>(QStringLiteral("tokenList"));
+    QTableWidget* list = w.tokenList();
     for (int i = 0; list && i < list->rowCount(); ++i)
         out << list->item(i, 1)->text();
     return out;
 }
 
 int selectedRow(CKxManagerDlg& w) {
-    auto* list = w.findChild<QTableWidget*>(QStringLiteral("tokenList"));
+    QTableWidget* list = w.tokenList();
     for (int i = 0; list && i < list->rowCount(); ++i)
         if (list->item(i, 1)->isSelected())
             return i;
@@ -509,6 +509,40 @@ TEST_F(MainWindowTest, ReminderBalloonsWithTheSwitchOn) {
         EXPECT_EQ(shown, c.balloons);
     }
     kx::GetReminderCounters().Reset();
+}
+
+// Started in the tray, the window makes its token list when it is first shown.
+// The list then holds what the fills made while it was hidden listed, the
+// current token selected, above the navigation bar, rows 22 pixels high, and
+// takes the focus; the bar's entries, measured then too, leave room below the
+// icon for a caption line.
+TEST_F(MainWindowTest, FirstShowListsWhatTheTrayStartFilled) {
+    plugBeforeStart({{"Alpha", SimHarness::kReader0}});
+    CKxManagerDlg& w = open();
+    ASSERT_TRUE(s_sim->insert(token("Beta"), SimHarness::kReader1));
+    ASSERT_TRUE(waitForBalloons(1));
+    ASSERT_EQ(w.findChild<QTableWidget*>(QStringLiteral("tokenList")), nullptr)
+        << "the list is made when first shown";
+
+    w.Toggle();
+    ASSERT_TRUE(w.isVisible());
+    auto* list = w.findChild<QTableWidget*>(QStringLiteral("tokenList"));
+    auto* bar = w.findChild<kx::CXTOutlookBar*>(QStringLiteral("navigationBar"));
+    ASSERT_TRUE(list && bar);
+    EXPECT_EQ(rows(w), QStringList({"Alpha", "Beta"}));
+    EXPECT_EQ(selectedRow(w), 0);
+    EXPECT_EQ(list->item(0, 0)->data(Qt::UserRole).toInt(), 1);
+    EXPECT_EQ(list->rowHeight(1), 22);
+    EXPECT_EQ(w.focusWidget(), list);
+    EXPECT_EQ(list->accessibleName(), "Tokens");
+    EXPECT_LT(list->geometry().bottom(), bar->mapTo(&w, QPoint(0, 0)).y());
+
+    const int captionTop = 15 + bar->iconSize().height() + 5;
+    ASSERT_EQ(bar->count(), 3);
+    for (int i = 0; i < bar->count(); ++i)
+        EXPECT_GE(bar->visualItemRect(bar->item(i)).height() - captionTop,
+                  bar->fontMetrics().height())
+            << "entry " << i;
 }
 
 TEST_F(MainWindowTest, EnterAndEscapeDoNothing) {
