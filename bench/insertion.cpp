@@ -9,8 +9,15 @@
 //   insertion from=tksim median_ms=... p95_ms=...
 //   removal from=tksim median_ms=... p95_ms=...
 //
+// Before each insertion and removal the benchmark lets the monitor sit in its
+// wait for a while, as it does between a user's actions: waits that return
+// almost at once, many in a row, are taken for a broken middleware and paced
+// (monitor/WaitPacer.h), which back-to-back rounds on a fast machine would
+// trigger and then measure instead of the insertion.
+//
 // Prints figures only.
 #include "monitor/DeviceMonitor.h"
+#include "monitor/WaitPacer.h"
 #include "token/TokenLibrary.h"
 #include "unit/SimHarness.h"
 
@@ -22,12 +29,16 @@
 #include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Long enough for a wait that blocked to count as one that blocked.
+constexpr auto kIdleBeforeAction = 4 * kx::WaitPacer::kQuick;
 
 using kxtest::SimHarness;
 
@@ -144,6 +155,7 @@ int main(int argc, char** argv) {
     size_t seen = 0;
     for (int i = 0; i < rounds; ++i) {
         // Rounds alternate: tksim insert in another process, then the plug itself.
+        std::this_thread::sleep_for(kIdleBeforeAction);
         Clock::time_point posted;
         Clock::time_point start = Clock::now();
         const bool byTksim = i % 2 == 0;
@@ -162,6 +174,7 @@ int main(int argc, char** argv) {
         (byTksim ? insertion : fromPlug)
             .push_back(std::chrono::duration<double, std::milli>(posted - start).count());
 
+        std::this_thread::sleep_for(kIdleBeforeAction);
         start = Clock::now();
         pid = SimHarness::startTksim({"remove", "0"});
         if (!watch.waitFor(kx::DeviceEventRemoved, seen, posted) ||
