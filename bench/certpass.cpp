@@ -94,6 +94,14 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// What an i2d_ call wrote into `der` (nothing when it failed), with OpenSSL's
+// buffer given back.
+std::vector<uint8_t> takeDer(unsigned char* der, int length) {
+    std::vector<uint8_t> bytes(der, der + std::max(length, 0));
+    OPENSSL_free(der);
+    return bytes;
+}
+
 // Certificate i: signature certificates at even numbers, exchange at odd ones.
 std::vector<uint8_t> makeCert(EVP_PKEY* key, int i) {
     X509* cert = X509_new();
@@ -119,29 +127,23 @@ std::vector<uint8_t> makeCert(EVP_PKEY* key, int i) {
     X509_EXTENSION_free(ext);
     X509_sign(cert, key, EVP_sha256());
     unsigned char* der = nullptr;
-    int length = i2d_X509(cert, &der);
+    const int length = i2d_X509(cert, &der);
     X509_free(cert);
-    std::vector<uint8_t> bytes(der, der + std::max(length, 0));
-    OPENSSL_free(der);
-    return bytes;
+    return takeDer(der, length);
 }
 
 // The private key as DER, for pkcs11-tool --write-object.
 std::vector<uint8_t> keyDer(EVP_PKEY* key) {
     unsigned char* der = nullptr;
-    int length = i2d_PrivateKey(key, &der);
-    std::vector<uint8_t> bytes(der, der + std::max(length, 0));
-    OPENSSL_free(der);
-    return bytes;
+    const int length = i2d_PrivateKey(key, &der);
+    return takeDer(der, length);
 }
 
 // The public key (SubjectPublicKeyInfo) as DER, for pkcs11-tool --write-object.
 std::vector<uint8_t> publicKeyDer(EVP_PKEY* key) {
     unsigned char* der = nullptr;
-    int length = i2d_PUBKEY(key, &der);
-    std::vector<uint8_t> bytes(der, der + std::max(length, 0));
-    OPENSSL_free(der);
-    return bytes;
+    const int length = i2d_PUBKEY(key, &der);
+    return takeDer(der, length);
 }
 
 void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
